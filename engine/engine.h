@@ -1,0 +1,110 @@
+// The engine: all state the synthesizer shares (sample clock, controller table, random
+// state, node tables, voices, sample banks), the block memory and the graph operations.
+// Everything here belongs to the thread that renders, once the song is loaded.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kernels.h"
+#include "node.h"
+#include "song.h"
+#include "voice.h"
+
+namespace exemusic {
+
+class SpeechSynth;  // the text-to-speech layer (samples/)
+
+struct EngineOptions {
+  bool speech = true;           // false: Speech nodes stay empty sources
+  std::string soundBank;        // empty: the platform's General MIDI bank; "none": no bank; else a file
+};
+
+inline constexpr int kSampleSlots = 32;
+inline constexpr int kDlsWaves = 512;
+inline constexpr int kControllerEntries = 1 + 16 * 128;
+inline constexpr int kTrackTableSize = 65536;
+
+struct SampleBanks {
+  Stereo* slots[kSampleSlots] = {};       // SampleBuffer: element 0 is the length header
+  std::uint32_t waveLength[kDlsWaves] = {};
+  Stereo* waveData[kDlsWaves] = {};
+};
+
+struct SequenceState {
+  std::uint32_t blockSize = 0;
+  std::size_t cursor = 0;                 // byte position of the next track header
+  std::vector<std::uint32_t> trackNextEvent;
+  std::vector<std::uint32_t> trackNextTime;
+  std::uint32_t triggerValues[16][16] = {};  // note-trigger controllers 112..127 per channel
+};
+
+class Engine {
+ public:
+  explicit Engine(EngineOptions options = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // ---- block memory: zero-filled, 16-byte aligned; releases wait for FlushReleases ----
+  void* BlockAlloc(std::size_t size);
+  void BlockRelease(void* p);
+  void FlushReleases();
+  std::size_t LiveBlocks() const { return liveBlocks_; }
+  std::size_t QueuedReleases() const { return releaseQueue_.size(); }
+
+  // ---- graph ----
+  Node* CreateNode(int type, int count, std::uint32_t wordIndex, int loadTime);
+  Node* InstantiateNode(std::uint32_t wordIndex, int loadTime);
+  void ReleaseNode(Node* node);
+
+  bool ControlTick() const { return (sampleClock & 15u) == 1u; }
+  const Stereo& Tempo() const { return controllers[0]; }
+  std::uint16_t Word(std::uint32_t w) const { return image[w]; }
+
+  // ---- song ----
+  std::vector<std::uint16_t> image;
+  PatchHeader header;
+  std::vector<std::uint8_t> sequence;     // decoded in place at load
+  Node** nodeTable = nullptr;             // constantsEnd entries, by word index
+  std::uint32_t* instanceStamps = nullptr;
+
+  // ---- shared render state ----
+  std::uint32_t sampleClock = 0;
+  Stereo controllers[kControllerEntries] = {};
+  RandomState random;
+  Voice silentVoice;                      // read by voice nodes evaluated outside any voice
+  Voice* currentVoice = &silentVoice;
+  std::uint32_t voiceSerial = 0;
+  std::uint32_t noteSerial = 0;
+  SequenceState seq;
+  SampleBanks samples;
+
+  EngineOptions options;
+  SpeechSynth* speech = nullptr;          // null: no speech engine
+
+  std::atomic<std::uint8_t> renderFinished{0};
+
+ private:
+  struct BlockHeader;
+  BlockHeader* live_ = nullptr;
+  std::size_t liveBlocks_ = 0;
+  std::vector<BlockHeader*> releaseQueue_;
+};
+
+// The stamp check every process operation starts with: false when this sample's value
+// is already in `out`; otherwise stores the sample clock and returns true.
+inline bool BeginSample(Engine& e, Node& n) {
+  if (n.stamp == e.sampleClock) return false;
+  n.stamp = e.sampleClock;
+  return true;
+}
+
+// Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.
+// The song must have passed ValidateSong. Runs in the default floating-point mode.
+void LoadSong(Engine& e, const SongData& song);
+
+}  // namespace exemusic

@@ -1,0 +1,67 @@
+// The shared numeric kernels. Their exact results are part of the sound: every constant
+// is the exact stored double and every operation runs in the stated order, per lane.
+// They are meant to run under the render thread's rounding mode (toward zero).
+#pragma once
+
+#include <cstdint>
+
+#include "stereo.h"
+
+namespace exemusic {
+
+namespace k {
+// Several constants have their low 16 or 32 mantissa bits cleared; these are the exact
+// doubles, written as decimals so that no compile-time folding can round them differently.
+inline constexpr std::int32_t RandomMultiplier = 16007;
+inline constexpr double RandomScale = 4.656612873077393e-10;  // 2^-31
+inline constexpr double Pi = 3.1415926535846666;
+inline constexpr double TwoPi = 6.283185307169333;
+inline constexpr double SinA = 1.273239544723765;
+inline constexpr double SinB = -0.40528473456652137;
+inline constexpr double SinC = 0.22499990463256836;
+inline constexpr double E0 = 0.00015465324084118492;
+inline constexpr double E1 = 0.001339529154378738;
+inline constexpr double E2 = 0.009618039911742926;
+inline constexpr double E3 = 0.05550340654008323;
+inline constexpr double E4 = 0.24022651101404335;
+inline constexpr double E5 = 0.693147200072417;
+inline constexpr double E6 = 0.9999999999708962;
+inline constexpr double L0 = 0.41098153827988426;
+inline constexpr double L1 = 0.4021554831706453;
+inline constexpr double L2 = 0.5775501462703687;
+inline constexpr double L3 = 0.9617878060016665;
+inline constexpr double L4 = 2.8853901278343983;
+inline constexpr double One = 1.0;
+inline constexpr double ThirtyTwo = 32.0;
+inline constexpr double Sixty = 60.0;
+inline constexpr double SampleRate = 44100.0;
+// 1/12 with the low 32 mantissa bits cleared: semitones to octaves.
+inline constexpr double Twelfth = 0.08333331346511841;
+inline constexpr int ExponentBias = 1023;
+}  // namespace k
+
+// Note lengths in beats (singles widened), selected by TempoSamples.
+extern const float BeatFractions[33];
+
+// Two 32-bit seeds, one per lane; the left starts at 31337, the right at 1.
+struct RandomState {
+  std::uint32_t left = 31337;
+  std::uint32_t right = 1;
+};
+
+// Converts with the current rounding mode (truncation under the render mode), as the
+// processor's conversion does; out-of-range values give 0x80000000.
+std::int32_t ConvertToInt(double x);
+
+Stereo StereoRandom(RandomState& state);
+Stereo FastSin(Stereo x);
+Stereo FastExp2(Stereo x);
+Stereo FastLog2(Stereo x);
+// Length in samples of the note length that x (0..1) selects, at `tempo` beats per minute.
+Stereo TempoSamples(Stereo x, Stereo tempo);
+
+double FastSin(double x);
+double FastExp2(double x);
+double FastLog2(double x);
+
+}  // namespace exemusic

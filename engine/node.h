@@ -1,0 +1,119 @@
+// The node record, its type table entry and the helpers every node family uses to read
+// its inputs, parameters and state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <type_traits>
+
+#include "stereo.h"
+
+namespace exemusic {
+
+class Engine;
+struct Node;
+
+using ProcessFn = void (*)(Engine&, Node&);
+using InitFn = void (*)(Engine&, Node&);
+
+inline constexpr int kMaxInputs = 16;
+inline constexpr int kStateSlots = 33;
+inline constexpr int kSourceLengthSlot = 11;
+inline constexpr int kSourceDataSlot = 12;
+
+// One record size for every type, 16-byte aligned so that `out` and each state value
+// are aligned pairs of doubles.
+struct alignas(16) Node {
+  Stereo out;
+  ProcessFn process = nullptr;
+  std::uint32_t stamp = 0;        // sample clock of the last evaluation; 0 when new
+  InitFn init = nullptr;
+  void* buffer = nullptr;         // work buffer from the init operation; released with the node
+  const std::uint16_t* params = nullptr;  // first word after the input words
+  std::int32_t inputCount = 0;    // for a constant: 1 mono, 2 stereo
+  std::int32_t pinned = 0;        // 1: load-time, constant, or already released
+  std::uint32_t wordIndex = 0;
+  Stereo state[kStateSlots];      // state[0] is `active`; each family overlays its own struct
+  Node* inputs[kMaxInputs] = {};
+  std::int32_t type = 0;
+  const std::uint8_t* dataBlock = nullptr;
+};
+
+// ---- state overlays ----
+// A family describes its state as a plain struct laid over `state`; `active` is always
+// first, and sample sources keep `sourceLength` in slot 11 and `sourceData` at slot 12.
+template <class S>
+S& StateOf(Node& n) {
+  static_assert(sizeof(S) <= sizeof(Node::state), "state does not fit the node record");
+  static_assert(std::is_trivially_copyable_v<S> && std::is_standard_layout_v<S>);
+  static_assert(alignof(S) <= 16);
+  return *std::launder(reinterpret_cast<S*>(n.state));
+}
+
+#define EXEMUSIC_STATE_LAYOUT(S)                                                        \
+  static_assert(offsetof(S, active) == 0, #S ": active must be the first state value"); \
+  static_assert(sizeof(S) <= sizeof(::exemusic::Node::state), #S ": state too large")
+
+#define EXEMUSIC_SOURCE_LAYOUT(S)                                                        \
+  static_assert(offsetof(S, sourceLength) == ::exemusic::kSourceLengthSlot * 16,         \
+                #S ": sourceLength must sit in state slot 11");                          \
+  static_assert(offsetof(S, sourceData) == ::exemusic::kSourceDataSlot * 16,             \
+                #S ": sourceData must sit at state slot 12")
+
+inline Stereo& Active(Node& n) { return n.state[0]; }
+
+// Sample-source fields, readable on any node whatever its type.
+inline Stereo& SourceLength(Node& n) { return n.state[kSourceLengthSlot]; }
+inline const Stereo*& SourceData(Node& n) {
+  return *std::launder(reinterpret_cast<const Stereo**>(&n.state[kSourceDataSlot]));
+}
+
+// ---- inputs ----
+// Evaluates input k (pull protocol) and returns its output.
+inline const Stereo& Eval(Engine& e, Node& n, int k) {
+  Node& in = *n.inputs[k];
+  in.process(e, in);
+  return in.out;
+}
+// Reads input k's current output without evaluating it.
+inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }
+
+inline std::uint16_t Param16(const Node& n) { return n.params[0]; }
+inline std::uint32_t Param32(const Node& n) {
+  return static_cast<std::uint32_t>(n.params[0]) | (static_cast<std::uint32_t>(n.params[1]) << 16);
+}
+
+// ---- type table ----
+inline constexpr int kTypeCount = 71;
+inline constexpr int kConstantType = 64;
+
+struct NodeTypeInfo {
+  const char* name = nullptr;     // nullptr: the number is not a node type
+  int paramWords = 0;             // 0, 1 or 2 words after the inputs
+  int minInputs = 0;              // inputs the process operation reads
+  ProcessFn process = nullptr;
+  InitFn init = nullptr;
+  std::size_t bufferBytes = 0;    // size of the work buffer the init operation allocates
+  // Extra checks of the parameter words for bad input; returns an error text or nullptr.
+  const char* (*checkParams)(std::uint32_t params) = nullptr;
+  bool placeholder = false;       // not built yet: outputs 0.0
+};
+
+struct NodeTypeTable {
+  NodeTypeInfo types[kTypeCount];
+};
+
+const NodeTypeTable& NodeTypes();
+inline const NodeTypeInfo* TypeInfo(int type) {
+  if (type < 0 || type >= kTypeCount) return nullptr;
+  const NodeTypeInfo& t = NodeTypes().types[type];
+  return t.process ? &t : nullptr;
+}
+
+// The init operation every buffered type shares: a zero-filled work buffer of the table's size.
+void InitWorkBuffer(Engine& e, Node& n);
+// Stand-in for types whose family is not built yet.
+void ProcessPlaceholder(Engine& e, Node& n);
+
+}  // namespace exemusic

@@ -1,0 +1,129 @@
+#include "arithmetic.h"
+
+#include <cmath>
+
+#include "../engine/engine.h"
+
+namespace exemusic {
+
+namespace {
+
+void ProcessSum(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  for (int k = n.inputCount - 1; k >= 0; --k) Eval(e, n, k);
+  Stereo sum{0.0, 0.0};
+  for (int k = n.inputCount - 1; k >= 0; --k) sum += Peek(n, k);
+  n.out = sum;
+}
+
+void ProcessPan(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo position = Eval(e, n, 1);
+  PanState& s = StateOf<PanState>(n);
+  if (e.ControlTick()) {
+    Stereo p = Max(Min(position, 1.0), 0.0);
+    // The left gain comes from the right lane of the position, the right gain from the left.
+    s.panGains = Stereo{std::sqrt(1.0 - p.r), std::sqrt(p.l)};
+  }
+  n.out = a * s.panGains;
+}
+
+double DivideLane(double a, double b) { return b != 0.0 ? a / b : 0.0; }
+
+void ProcessDivide(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
+}
+
+void ProcessAdd(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  n.out = b + a;
+}
+
+void ProcessSubtract(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  n.out = a - b;
+}
+
+void ProcessCrossfade(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  const Stereo amount = Eval(e, n, 2);
+  n.out = (b - a) * amount + a;
+}
+
+void ProcessLaneSelect(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const double lane = Param16(n) == 0 ? a.l : a.r;
+  n.out = Stereo{lane, lane};
+}
+
+double CompareLane(std::uint16_t mode, double a, double b) {
+  bool holds = false;
+  switch (mode) {
+    case 0: holds = a > b; break;
+    case 1: holds = a >= b; break;
+    case 2: holds = a == b; break;
+    case 3: holds = a != b; break;
+    default: holds = false; break;  // modes above 3 never hold
+  }
+  return holds ? 1.0 : 0.0;
+}
+
+void ProcessCompare(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  const std::uint16_t mode = Param16(n);
+  n.out = Stereo{CompareLane(mode, a.l, b.l), CompareLane(mode, a.r, b.r)};
+}
+
+// Switches a whole sub-graph: input 0 is not evaluated while the condition is false,
+// so everything behind it stands still for that sample.
+void ProcessConditional(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo condition = Eval(e, n, 1);
+  if (condition.l >= 0.5 || condition.r >= 0.5) {
+    n.out = Eval(e, n, 0);
+  } else {
+    n.out = Stereo{0.0, 0.0};
+  }
+}
+
+void ProcessConstant(Engine&, Node&) {}
+
+}  // namespace
+
+void ProcessMultiply(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo a = Eval(e, n, 0);
+  const Stereo b = Eval(e, n, 1);
+  n.out = b * a;
+}
+
+void RegisterArithmetic(NodeTypeTable& t) {
+  Define(t, {0, "Multiply", 0, 2, ProcessMultiply});
+  Define(t, {2, "Sum", 0, 0, ProcessSum});
+  Define(t, {13, "Pan", 0, 2, ProcessPan});
+  Define(t, {15, "Multiply", 0, 2, ProcessMultiply});
+  Define(t, {16, "Divide", 0, 2, ProcessDivide});
+  Define(t, {17, "Add", 0, 2, ProcessAdd});
+  Define(t, {18, "Subtract", 0, 2, ProcessSubtract});
+  Define(t, {20, "Crossfade", 0, 3, ProcessCrossfade});
+  Define(t, {21, "Sum", 0, 0, ProcessSum});
+  Define(t, {22, "LaneSelect", 1, 1, ProcessLaneSelect});
+  Define(t, {25, "Compare", 1, 2, ProcessCompare});
+  Define(t, {28, "Conditional", 0, 2, ProcessConditional});
+  Define(t, {kConstantType, "Constant", 0, 0, ProcessConstant});
+}
+
+}  // namespace exemusic

@@ -1,0 +1,10 @@
+// Delay, FeedbackDelay: not built yet; registered as placeholders that output 0.0.
+#pragma once
+
+#include "../engine/node_types.h"
+
+namespace exemusic {
+
+void RegisterDelays(NodeTypeTable& t);
+
+}  // namespace exemusic

@@ -1,0 +1,10 @@
+// GraphicEq: not built yet; registered as placeholders that output 0.0.
+#pragma once
+
+#include "../engine/node_types.h"
+
+namespace exemusic {
+
+void RegisterGraphicEq(NodeTypeTable& t);
+
+}  // namespace exemusic

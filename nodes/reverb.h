@@ -1,0 +1,10 @@
+// Reverb: not built yet; registered as placeholders that output 0.0.
+#pragma once
+
+#include "../engine/node_types.h"
+
+namespace exemusic {
+
+void RegisterReverb(NodeTypeTable& t);
+
+}  // namespace exemusic

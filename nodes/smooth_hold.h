@@ -1,0 +1,10 @@
+// SmoothHold: not built yet; registered as placeholders that output 0.0.
+#pragma once
+
+#include "../engine/node_types.h"
+
+namespace exemusic {
+
+void RegisterSmoothHold(NodeTypeTable& t);
+
+}  // namespace exemusic

@@ -1,0 +1,70 @@
+#include "song_files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "engine/validate.h"
+
+namespace exemusic {
+
+SongData SongFiles::View() const {
+  SongData d;
+  d.image = image.data();
+  d.imageWords = image.size();
+  d.sequence = sequence.data();
+  d.sequenceBytes = sequence.size();
+  d.header = header;
+  return d;
+}
+
+bool ReadBinaryFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) {
+    *error = path + ": cannot open: " + std::strerror(errno);
+    return false;
+  }
+  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  if (f.bad()) {
+    *error = path + ": cannot read: " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool CheckSong(const SongData& song, const std::string& imageName, const std::string& sequenceName,
+               std::string* error) {
+  ValidationError v;
+  if (!ValidateImage(song.image, song.imageWords, song.header, &v)) {
+    *error = imageName + ": " + v.Text();
+    return false;
+  }
+  if (!ValidateSequence(song.sequence, song.sequenceBytes, &v)) {
+    *error = sequenceName + ": " + v.Text();
+    return false;
+  }
+  return true;
+}
+
+bool LoadSongFiles(const std::string& imagePath, const std::string& sequencePath, const std::string& headerText,
+                   SongFiles* song, std::string* error) {
+  std::string why;
+  if (!ParsePatchHeader(headerText, &song->header, &why)) {
+    *error = "--header: " + why;
+    return false;
+  }
+  std::vector<std::uint8_t> bytes;
+  if (!ReadBinaryFile(imagePath, &bytes, error)) return false;
+  if (bytes.size() % 2 != 0) {
+    *error = imagePath + ": byte " + std::to_string(bytes.size() - 1) +
+             ": the image must be a whole number of 16-bit words (it has an odd byte count)";
+    return false;
+  }
+  song->image.resize(bytes.size() / 2);
+  if (!bytes.empty()) std::memcpy(song->image.data(), bytes.data(), bytes.size());
+  if (!ReadBinaryFile(sequencePath, &song->sequence, error)) return false;
+  return CheckSong(song->View(), imagePath, sequencePath, error);
+}
+
+}  // namespace exemusic

@@ -1,0 +1,85 @@
+#include "terminal.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace exemusic {
+
+namespace {
+
+struct termios savedTermios;
+volatile sig_atomic_t termiosSaved = 0;
+
+void RestoreTerminal() {
+  if (termiosSaved) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+    termiosSaved = 0;
+  }
+}
+
+void OnSignal(int sig) {
+  RestoreTerminal();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+bool ReadyWithin(int ms) {
+  pollfd p{STDIN_FILENO, POLLIN, 0};
+  return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP));
+}
+
+}  // namespace
+
+void Print(const char* text) {
+  std::size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t w = write(STDOUT_FILENO, text, n);
+    if (w <= 0) return;
+    text += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+EscWatcher::EscWatcher() {
+  if (!isatty(STDIN_FILENO)) return;
+  if (tcgetattr(STDIN_FILENO, &savedTermios) != 0) return;
+  struct termios raw = savedTermios;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  termiosSaved = 1;
+  std::atexit(RestoreTerminal);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, OnSignal);
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+}
+
+EscWatcher::~EscWatcher() { RestoreTerminal(); }
+
+
+bool EscWatcher::EscPressed() {
+  while (watching_ && !pressed_ && ReadyWithin(0)) {
+    unsigned char c = 0;
+    ssize_t n = read(STDIN_FILENO, &c, 1);
+    if (n <= 0) {
+      watching_ = false;  // end of input: stop watching rather than spin
+      break;
+    }
+    if (c != 0x1B) continue;
+    // A lone Esc: nothing follows within 30 ms. Otherwise an escape sequence: skip it.
+    if (!ReadyWithin(30)) {
+      pressed_ = true;
+      break;
+    }
+    unsigned char rest[16];
+    if (read(STDIN_FILENO, rest, sizeof rest) <= 0) pressed_ = true;
+  }
+  return pressed_;
+}
+
+}  // namespace exemusic

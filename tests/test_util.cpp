@@ -1,0 +1,84 @@
+#include "test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "engine/render.h"
+#include "engine/validate.h"
+
+namespace exemusic::test {
+
+EngineOptions StableOptions() { return EngineOptions{false, "none"}; }
+
+std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t blockSize, float tempo) {
+  return SequenceBuilder(tempo, samples, blockSize).Build();
+}
+
+SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence) {
+  SongData d;
+  d.image = patch.image.data();
+  d.imageWords = patch.image.size();
+  d.sequence = sequence.data();
+  d.sequenceBytes = sequence.size();
+  d.header = patch.header;
+  return d;
+}
+
+std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
+                          const EngineOptions& options) {
+  ValidationError error;
+  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
+  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
+  if (::testing::Test::HasFailure()) return {};
+  auto engine = std::make_unique<Engine>(options);
+  LoadSong(*engine, View(patch, sequence));
+  std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
+  RenderSong(*engine, out.data());
+  return out;
+}
+
+std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {
+  b.Root(2, {b.Mix(), x});
+  auto frames = Render(b.Build(), SilentSequence(samples, 16));
+  frames.resize(std::size_t{samples} * 2);
+  return frames;
+}
+
+std::vector<float> Lane(const std::vector<float>& frames, int lane) {
+  std::vector<float> out;
+  for (std::size_t i = static_cast<std::size_t>(lane); i < frames.size(); i += 2) out.push_back(frames[i]);
+  return out;
+}
+
+void ExpectGolden(const std::string& name, const std::vector<float>& frames) {
+  const std::string path = std::string(EXEMUSIC_GOLDEN_DIR) + "/" + name + ".f32";
+  const char* update = std::getenv("EXEMUSIC_UPDATE_GOLDEN");
+  if (update && std::string(update) == "1") {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(frames.data()), static_cast<std::streamsize>(frames.size() * 4));
+    ASSERT_TRUE(f.good()) << "cannot write " << path;
+    return;
+  }
+  std::ifstream f(path, std::ios::binary);
+  ASSERT_TRUE(f.good()) << path << " is missing; run with EXEMUSIC_UPDATE_GOLDEN=1 once and check it";
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(bytes.size(), frames.size() * 4) << name << ": length differs from the golden render";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    std::uint32_t want, got;
+    std::memcpy(&want, &bytes[i * 4], 4);
+    std::memcpy(&got, &frames[i], 4);
+    if (want != got) {
+      float wantValue;
+      std::memcpy(&wantValue, &want, 4);
+      FAIL() << name << ": frame " << i / 2 << (i % 2 ? " right" : " left") << " is " << frames[i] << ", golden "
+             << wantValue;
+    }
+  }
+}
+
+}  // namespace exemusic::test

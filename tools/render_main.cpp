@@ -1,0 +1,119 @@
+// exemusic-render: renders a song as fast as the processor allows, without playback.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "data/song_data.h"
+#include "engine/engine.h"
+#include "engine/render.h"
+#include "player/song_files.h"
+#include "player/wav_file.h"
+
+using namespace exemusic;
+
+namespace {
+
+const char* kUsage =
+    "usage: exemusic-render [--image FILE --sequence FILE --header CS,SCS,CE] [-o FILE] [--raw]\n"
+    "                       [--no-speech] [--sound-bank FILE|none]\n"
+    "\n"
+    "Renders the embedded song, or the raw song given by --image, --sequence and --header,\n"
+    "into a float WAV file (default exemusic.wav), or with --raw into interleaved float32\n"
+    "frames of every rendered block.\n";
+
+struct Progress {
+  bool tty = false;
+  int lastPercent = -1;
+  std::chrono::steady_clock::time_point lastDraw;
+};
+
+void DrawProgress(void* context, std::uint64_t done, std::uint64_t total) {
+  auto& p = *static_cast<Progress*>(context);
+  if (!p.tty || total == 0) return;
+  int percent = static_cast<int>(done * 100 / total);
+  auto now = std::chrono::steady_clock::now();
+  if (percent == p.lastPercent || now - p.lastDraw < std::chrono::milliseconds(100)) return;
+  p.lastPercent = percent;
+  p.lastDraw = now;
+  char bar[41];
+  int filled = percent * 40 / 100;
+  for (int i = 0; i < 40; ++i) bar[i] = i < filled ? '#' : '.';
+  bar[40] = 0;
+  std::fprintf(stderr, "\rrendering [%s] %3d%%", bar, percent);
+}
+
+int Fail(const std::string& message, int code) {
+  std::fprintf(stderr, "exemusic-render: %s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string image, sequence, header, output = "exemusic.wav";
+  bool raw = false;
+  EngineOptions options;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::string* into) {
+      if (i + 1 >= argc) return false;
+      *into = argv[++i];
+      return true;
+    };
+    bool ok = true;
+    if (a == "--image") ok = value(&image);
+    else if (a == "--sequence") ok = value(&sequence);
+    else if (a == "--header") ok = value(&header);
+    else if (a == "-o") ok = value(&output);
+    else if (a == "--raw") raw = true;
+    else if (a == "--no-speech") options.speech = false;
+    else if (a == "--sound-bank") ok = value(&options.soundBank);
+    else if (a == "-h" || a == "--help") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else {
+      std::fprintf(stderr, "exemusic-render: unknown option '%s'\n%s", a.c_str(), kUsage);
+      return 2;
+    }
+    if (!ok) return Fail("option " + a + " needs a value", 2);
+  }
+  const bool rawSong = !image.empty() || !sequence.empty() || !header.empty();
+  if (rawSong && (image.empty() || sequence.empty() || header.empty()))
+    return Fail("--image, --sequence and --header go together", 2);
+
+  SongFiles files;
+  SongData song = EmbeddedSong();
+  std::string error;
+  if (rawSong) {
+    if (!LoadSongFiles(image, sequence, header, &files, &error)) return Fail(error, 2);
+    song = files.View();
+  }
+
+  const SequenceHeader h = ReadSequenceHeader(song.sequence);
+  const std::uint64_t frames = RenderedFrames(h);
+  std::vector<float> buffer(frames * 2);
+  auto engine = std::make_unique<Engine>(options);
+  LoadSong(*engine, song);
+
+  Progress progress;
+  progress.tty = isatty(STDERR_FILENO);
+  auto start = std::chrono::steady_clock::now();
+  RenderSong(*engine, buffer.data(), DrawProgress, &progress);
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (progress.tty) std::fprintf(stderr, "\r%60s\r", "");
+
+  const std::uint32_t songFrames = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
+  bool written = raw ? WriteFileAtomically(output, nullptr, 0, buffer.data(), buffer.size() * sizeof(float), &error)
+                     : WriteWavFile(output, buffer.data(), songFrames, &error);
+  if (!written) return Fail(error, 1);
+  double songSeconds = songFrames / 44100.0;
+  std::fprintf(stderr, "exemusic-render: %s: %.1f s of music in %.2f s (%.0fx realtime)\n", output.c_str(),
+               songSeconds, seconds, seconds > 0 ? songSeconds / seconds : 0.0);
+  return 0;
+}
