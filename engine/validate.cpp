@@ -238,9 +238,10 @@ class ImageChecker {
       if (image_[pos] == kEndOfSamples) break;
       if (pos + 7 > words_) return Err(pos, "sample record " + std::to_string(record) + " is cut off by the end of the image");
       std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
+      const std::uint64_t start = pos;
       pos += 7 + (std::uint64_t{bytes} + 1) / 2;
       if (pos > words_)
-        return Err(pos, "sample record " + std::to_string(record) + " holds " + std::to_string(bytes) +
+        return Err(start, "sample record " + std::to_string(record) + " holds " + std::to_string(bytes) +
                             " bytes, more than the image has left");
     }
     if (pos + 1 != words_)
