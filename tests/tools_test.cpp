@@ -1,0 +1,185 @@
+// The programs as a user runs them: exemusic-render on raw songs, and the player under a
+// pseudo-terminal.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "player/wav_file.h"
+#include "test_util.h"
+
+namespace exemusic {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Result {
+  int code;
+  std::string output;  // standard output and standard error together
+};
+
+Result RunCommand(const std::string& command) {
+  Result r{-1, ""};
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<char> ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void Write(const fs::path& p, const void* data, std::size_t bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(bytes));
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/exemusic-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+TEST(WavFile, HeaderBytes) {
+  auto h = WavHeader(10391372);
+  const std::uint8_t expected[44] = {
+      'R', 'I', 'F', 'F', 0x84, 0x7A, 0xF4, 0x04, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ', 16, 0, 0, 0, 3, 0,
+      2, 0, 0x44, 0xAC, 0, 0, 0x20, 0x62, 0x05, 0x00, 8, 0, 32, 0, 'd', 'a', 't', 'a', 0x60, 0x7A, 0xF4, 0x04};
+  EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
+}
+
+using RenderTool = TempDir;
+
+TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
+  PatchBuilder b;
+  b.Root(2, {b.Mix(), b.Add(17, {b.Const(0.25f), b.Const(0.5f, -0.5f)})});
+  BuiltPatch patch = b.Build();
+  auto seq = test::SilentSequence(300, 128);
+  Write(dir_ / "song.img", patch.image.data(), patch.image.size() * 2);
+  Write(dir_ / "song.seq", seq.data(), seq.size());
+  const std::string header = std::to_string(patch.header.constantsStart) + "," +
+                             std::to_string(patch.header.stereoConstantsStart) + "," +
+                             std::to_string(patch.header.constantsEnd);
+  const std::string song = std::string(EXEMUSIC_RENDER) + " --image " + (dir_ / "song.img").string() +
+                           " --sequence " + (dir_ / "song.seq").string() + " --header " + header;
+
+  Result raw = RunCommand(song + " --raw -o " + (dir_ / "out.f32").string());
+  ASSERT_EQ(raw.code, 0) << raw.output;
+  auto bytes = ReadAll(dir_ / "out.f32");
+  ASSERT_EQ(bytes.size(), 384u * 8) << "every rendered block, no header";
+  float first[2];
+  std::memcpy(first, bytes.data(), 8);
+  EXPECT_EQ(first[0], 0.75f);
+  EXPECT_EQ(first[1], -0.25f);
+
+  Result wav = RunCommand(song + " -o " + (dir_ / "out.wav").string());
+  ASSERT_EQ(wav.code, 0) << wav.output;
+  EXPECT_EQ(ReadAll(dir_ / "out.wav").size(), 44u + 300 * 8);
+
+  // A broken image: exit code 2, the file and the word named, nothing written.
+  auto broken = patch.image;
+  broken[patch.nodeWords[3]] = 0x8000 | (2 << 8) | 11;
+  Write(dir_ / "broken.img", broken.data(), broken.size() * 2);
+  Result bad = RunCommand(std::string(EXEMUSIC_RENDER) + " --image " + (dir_ / "broken.img").string() + " --sequence " +
+                   (dir_ / "song.seq").string() + " --header " + header + " -o " + (dir_ / "bad.wav").string());
+  EXPECT_EQ(bad.code, 2);
+  EXPECT_NE(bad.output.find("broken.img: word"), std::string::npos) << bad.output;
+  EXPECT_NE(bad.output.find("does not exist"), std::string::npos) << bad.output;
+  EXPECT_FALSE(fs::exists(dir_ / "bad.wav"));
+
+  Result badHeader = RunCommand(song.substr(0, song.rfind(' ')) + " 1,2 -o x.wav");
+  EXPECT_EQ(badHeader.code, 2);
+  EXPECT_NE(badHeader.output.find("CS,SCS,CE"), std::string::npos) << badHeader.output;
+
+  Result missing = RunCommand(std::string(EXEMUSIC_RENDER) + " --image /nonexistent.img --sequence x --header 1,2,3");
+  EXPECT_EQ(missing.code, 2);
+  EXPECT_NE(missing.output.find("/nonexistent.img: cannot open"), std::string::npos) << missing.output;
+}
+
+TEST_F(RenderTool, UnwritableFolderFailsCleanly) {
+  if (geteuid() == 0) {
+    // root writes anywhere: use a path whose parent is a file instead
+    Write(dir_ / "file", "x", 1);
+    Result r = RunCommand(std::string(EXEMUSIC_RENDER) + " -o " + (dir_ / "file" / "out.wav").string());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.output.find("out.wav: cannot create"), std::string::npos) << r.output;
+    return;
+  }
+  fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec);
+  Result r = RunCommand(std::string(EXEMUSIC_RENDER) + " -o " + (dir_ / "out.wav").string());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.output.find("cannot create"), std::string::npos) << r.output;
+}
+
+// The player end to end on a pseudo-terminal: banner, progress marks, Esc after the head
+// start, and an exemusic.wav equal to the offline render of the same song.
+using Player = TempDir;
+
+TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (chdir(dir_.c_str()) != 0) _exit(97);
+    execl(EXEMUSIC_PLAYER, EXEMUSIC_PLAYER, static_cast<char*>(nullptr));
+    _exit(98);
+  }
+  std::string screen;
+  auto pump = [&](int ms) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < until) {
+      fd_set set;
+      FD_ZERO(&set);
+      FD_SET(master, &set);
+      timeval tv{0, 20000};
+      if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
+        char buf[512];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) return false;
+        screen.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    return true;
+  };
+  pump(11000);  // the ten-second head start, then about a second of playback
+  ASSERT_NE(write(master, "\x1b", 1), -1);
+  int status = 0;
+  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(50);
+  pump(100);
+  close(master);
+  ASSERT_TRUE(WIFEXITED(status)) << screen;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
+  const auto playPos = screen.find("PlayPos: ");
+  ASSERT_NE(playPos, std::string::npos) << screen;
+  const std::string marks = screen.substr(playPos + 9);
+  EXPECT_NE(marks.find('#'), std::string::npos) << "a second of playback gives at least one mark: " << screen;
+  EXPECT_LT(marks.find('\n'), std::string::npos);
+
+  Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " --no-speech -o offline.wav");
+  ASSERT_EQ(offline.code, 0) << offline.output;
+  EXPECT_EQ(ReadAll(dir_ / "exemusic.wav"), ReadAll(dir_ / "offline.wav"));
+}
+
+}  // namespace
+}  // namespace exemusic
