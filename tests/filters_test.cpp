@@ -147,18 +147,6 @@ TEST(Biquad, UnityGainShelvesPassTheSignal) {
   }
 }
 
-TEST(Biquad, StagesCascadeIdenticalSections) {
-  auto gain = [](int field) {
-    auto r = Filter(kBiquad, static_cast<std::uint16_t>(0 | kMapQuadratic | Stages(field)), 0.25f, 0.0f);
-    return SineGain(*r, 1.0 / 16.0);
-  };
-  const double one = gain(0);
-  ASSERT_LT(one, 0.8);
-  EXPECT_NEAR(gain(1), one * one, 1e-3);
-  EXPECT_NEAR(gain(2), std::pow(one, 4), 1e-3);
-  EXPECT_NEAR(gain(6), std::pow(one, 12), 1e-4);
-}
-
 TEST(SvFilter, MixBitsChooseTheResponse) {
   struct Row {
     const char* what;
@@ -183,15 +171,23 @@ TEST(SvFilter, MixBitsChooseTheResponse) {
   }
 }
 
-TEST(SvFilter, StagesFilterTheMixOfTheStageBefore) {
-  auto gain = [](int field) {
-    auto r = Filter(kSvFilter, static_cast<std::uint16_t>(1 | kMapQuadratic | Stages(field)), 0.25f, 0.3f);
+TEST(Filters, StagesCascadeIdenticalFilters) {
+  // Each stage filters the one before with the same coefficients, so the low-pass gain
+  // above the cutoff is one stage's gain to the power of the stage count.
+  struct Row {
+    int type, field, stages;
+  } rows[] = {{kBiquad, 1, 2}, {kBiquad, 2, 4}, {kBiquad, 6, 12}, {kSvFilter, 1, 2}, {kSvFilter, 4, 8}};
+  auto gain = [](int type, int field) {
+    const int lowPass = type == kBiquad ? 0 : 1;
+    auto r = Filter(type, static_cast<std::uint16_t>(lowPass | kMapQuadratic | Stages(field)), 0.25f, 0.2f);
     return SineGain(*r, 1.0 / 16.0);
   };
-  const double one = gain(0);
-  ASSERT_LT(one, 0.8);
-  EXPECT_NEAR(gain(1), one * one, 1e-3);
-  EXPECT_NEAR(gain(4), std::pow(one, 8), 1e-4);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.type << " field " << row.field);
+    const double one = gain(row.type, 0);
+    ASSERT_LT(one, 0.8);
+    EXPECT_NEAR(gain(row.type, row.field), std::pow(one, row.stages), 0.01 * std::pow(one, row.stages));
+  }
 }
 
 TEST(SvFilter, ResonanceOneRingsAndZeroDamps) {
