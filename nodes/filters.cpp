@@ -109,6 +109,18 @@ Coefficients BiquadLane(double f, double resonance, double shelfGain, int mode) 
   return c;
 }
 
+// Coefficients from the mapped cutoff f, the resonance and gain inputs, and the mode.
+void ComputeBiquad(BiquadState& s, Stereo f, Stereo resonance, Stereo shelfGain, int mode) {
+  const Coefficients l = BiquadLane(f.l, resonance.l, shelfGain.l, mode);
+  const Coefficients r = BiquadLane(f.r, resonance.r, shelfGain.r, mode);
+  s.b0 = {l.b0, r.b0};
+  s.b1 = {l.b1, r.b1};
+  s.b2 = {l.b2, r.b2};
+  s.a0 = {l.a0, r.a0};
+  s.a1 = {l.a1, r.a1};
+  s.a2 = {l.a2, r.a2};
+}
+
 // Inputs: 0 signal, 1 cutoff, 2 resonance (Q = 2^(10 x input)), 3 gain of the shelves
 // and the peaking equaliser.
 void ProcessBiquad(Engine& e, Node& n) {
@@ -173,17 +185,6 @@ Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
   if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
   if (params & kMapQuadratic) return Max(0.0, Min(kMaxCutoff, value * value));
   return Min(Stereo::Both(1.0) / FastExp2((Stereo::Both(1.0) - value) * 10.0), kMaxCutoff);
-}
-
-void ComputeBiquad(BiquadState& s, Stereo f, Stereo resonance, Stereo shelfGain, int mode) {
-  const Coefficients l = BiquadLane(f.l, resonance.l, shelfGain.l, mode);
-  const Coefficients r = BiquadLane(f.r, resonance.r, shelfGain.r, mode);
-  s.b0 = {l.b0, r.b0};
-  s.b1 = {l.b1, r.b1};
-  s.b2 = {l.b2, r.b2};
-  s.a0 = {l.a0, r.a0};
-  s.a1 = {l.a1, r.a1};
-  s.a2 = {l.a2, r.a2};
 }
 
 void RegisterFilters(NodeTypeTable& t) {

@@ -48,8 +48,4 @@ struct SvFilterState {
 };
 EXEMUSIC_STATE_LAYOUT(SvFilterState);
 
-// Biquad coefficients from the mapped cutoff f, resonance input, shelf gain input and
-// mode (bits 0..3 of the parameter word).
-void ComputeBiquad(BiquadState& s, Stereo f, Stereo resonance, Stereo shelfGain, int mode);
-
 }  // namespace exemusic
