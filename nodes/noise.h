@@ -1,4 +1,5 @@
-// Noise, RandomValue: not built yet; registered as placeholders that output 0.0.
+// Noise (type 8): white, pink or a blend, drawn every sample; RandomValue (type 35): one
+// draw per instance of the node, so every note built with it gets its own value.
 #pragma once
 
 #include "../engine/node_types.h"
@@ -6,5 +7,13 @@
 namespace exemusic {
 
 void RegisterNoise(NodeTypeTable& t);
+
+struct NoiseState {
+  Stereo active;  // never written
+  Stereo pink0;   // slowest pole of the pink filter
+  Stereo pink1;
+  Stereo pink2;   // fastest pole
+};
+EXEMUSIC_STATE_LAYOUT(NoiseState);
 
 }  // namespace exemusic

@@ -1,10 +1,140 @@
 #include "oscillators.h"
 
+#include <cmath>
+
+#include "../engine/engine.h"
+
 namespace exemusic {
 
+namespace {
+
+// 2^(-1/168): each copy runs 1/14 of a semitone below the one before.
+constexpr double kCopyDetune = 0.9958826236582974;
+// Input 0 = 1.0 of a free-running oscillator gives 0.001 cycles per sample.
+constexpr double kFreeRate = 0.0010000001639127731;
+// 60 seconds x 44100 samples: beats per minute to beats per sample.
+constexpr double kSamplesPerMinute = 2646000.0;
+// Fine transposition: 1.0 = 1.28 semitones.
+constexpr double kFineTune = 0.009999997913837433;
+
+constexpr std::uint16_t kUnipolarLow = 0x100;   // Oscillator: 0..1 becomes -1..0
+constexpr std::uint16_t kBipolar = 0x200;       // Oscillator
+constexpr std::uint16_t kTempoSync = 0x800;     // Oscillator
+constexpr std::uint16_t kKeyTrack = 0x800;      // SuperOscillator
+constexpr std::uint16_t kRandomPhase = 0x1000;  // SuperOscillator
+
+// One lane of the waveform at output phase u with increment d.
+double WaveLane(int waveform, double u, double d, double shape) {
+  // The shape, kept at least one increment away from both ends of the period.
+  const double w = Max(d, Min(1.0 - d, shape));
+  switch (waveform) {
+    case 0: {  // one sine squeezed into the first s of the period, silence after it
+      const double s = Max(d, Min(1.0, shape));
+      return u < s ? FastSin(u / s * k::TwoPi) : 0.0;
+    }
+    case 1:
+      return w >= 0.5 ? u * 2.0 - 1.0 : -(u * 2.0 - 1.0);
+    case 2:
+      return u < w ? 1.0 : -1.0;
+    case 3:
+      return u <= w ? u / w * 2.0 - 1.0 : (1.0 - u) / (1.0 - w) * 2.0 - 1.0;
+    case 4: {
+      // Edges ramp across one increment; at d = 0 the slope is infinite and the NaN of
+      // 0 x infinity falls to the clamp's second operand.
+      const double slope = 1.0 / d;
+      const double v = u <= w ? Min(u * 2.0 * slope - 1.0, 1.0) : Max((w - u) * 2.0 * slope + 1.0, -1.0);
+      return v + (1.0 - (w + w));  // the pulse's mean is 2w - 1
+    }
+    default:
+      return 0.0;
+  }
+}
+
+double Frac(double x) { return x - std::floor(x); }
+
+}  // namespace
+
+Stereo WaveformStep(Node& n, std::uint16_t params, int copy) {
+  OscillatorState& s = StateOf<OscillatorState>(n);
+  if (copy > 0) s.cycleRate = s.cycleRate * kCopyDetune;
+  const Stereo offset = Peek(n, 1);
+  const Stereo shape = Peek(n, 2);
+  const Stereo u{Frac(offset.l + s.copyPhase[copy].l), Frac(offset.r + s.copyPhase[copy].r)};
+  s.active = Mask(u.l < s.lastFrac[copy].l, u.r < s.lastFrac[copy].r);
+  s.lastFrac[copy] = u;
+  const Stereo d = s.fmRate + s.cycleRate;
+  s.copyPhase[copy] = s.copyPhase[copy] + d;
+  const int waveform = params & 0xFF;
+  return Stereo{WaveLane(waveform, u.l, d.l, shape.l), WaveLane(waveform, u.r, d.r, shape.r)};
+}
+
+namespace {
+
+// Inputs: 0 rate, 1 phase offset, 2 shape, 3 amplitude.
+void ProcessOscillator(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  for (int k = 0; k < 4; ++k) Eval(e, n, k);
+  const Stereo rate = Peek(n, 0);
+  const Stereo amplitude = Peek(n, 3);
+  OscillatorState& s = StateOf<OscillatorState>(n);
+  const std::uint16_t params = Param16(n);
+  if (e.ControlTick()) {
+    if (params & kTempoSync) {
+      // 0.5 = one cycle per beat; each 12/128 doubles or halves it.
+      s.cycleRate = FastExp2((rate - 0.5) * 128.0 * k::Twelfth) * e.Tempo() / kSamplesPerMinute;
+    } else {
+      const Stereo m = Max(rate, 0.0);
+      s.cycleRate = m * m * m * m * m * kFreeRate;
+    }
+  }
+  Stereo out = WaveformStep(n, params, 0);
+  if (!(params & kBipolar)) out = (params & kUnipolarLow) ? (out - 1.0) * 0.5 : (out + 1.0) * 0.5;
+  n.out = amplitude * out;
+}
+
+// Inputs: 0 linear frequency (1.0 = half the sample rate), 1 phase offset, 2 shape,
+// 3 coarse transposition (1/128 per semitone), 4 fine transposition, 5 amplitude.
+void ProcessSuperOscillator(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  for (int k = 0; k < 6; ++k) Eval(e, n, k);
+  const Stereo frequency = Peek(n, 0);
+  const Stereo coarse = Peek(n, 3);
+  const Stereo fine = Peek(n, 4);
+  const Stereo amplitude = Peek(n, 5);
+  OscillatorState& s = StateOf<OscillatorState>(n);
+  const std::uint16_t params = Param16(n);
+  s.fmRate = frequency * 0.5;
+  if (e.ControlTick()) {
+    s.cycleRate = (params & kKeyTrack)
+                      ? FastExp2((fine * kFineTune + coarse) * 128.0 * k::Twelfth) * e.currentVoice->increment
+                      : Stereo{0.0, 0.0};
+    if (!AnyBits(s.started)) {
+      s.started = Stereo::Both(1.0);
+      // Always seven draws, whatever the copy count, so the song's random sequence
+      // does not depend on it.
+      if (params & kRandomPhase)
+        for (Stereo& phase : s.copyPhase) phase = Abs(StereoRandom(e.random));
+    }
+  }
+  // A copy field of 7 would need an eighth copy; the node holds seven.
+  int last = (params >> 8) & 7;
+  if (last > kOscillatorCopies - 1) last = kOscillatorCopies - 1;
+  const Stereo base = s.cycleRate;
+  Stereo out{0.0, 0.0};
+  for (int i = 0; i <= last; ++i) out = out + WaveformStep(n, params, i);
+  s.cycleRate = base;
+  n.out = amplitude * out;
+}
+
+const char* CheckSuperOscillator(std::uint32_t params) {
+  return ((params >> 8) & 7) == 7 ? "copy field 7 asks for an eighth copy (at most 6 extra copies)" : nullptr;
+}
+
+}  // namespace
+
 void RegisterOscillators(NodeTypeTable& t) {
-  DefinePlaceholder(t, 6, "Oscillator", 1);
-  DefinePlaceholder(t, 7, "SuperOscillator", 1);
+  Define(t, {6, "Oscillator", 1, 4, ProcessOscillator});
+  Define(t, {7, "SuperOscillator", 1, 6, ProcessSuperOscillator, 0, CheckSuperOscillator});
 }
 
 }  // namespace exemusic

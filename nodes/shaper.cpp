@@ -1,9 +1,84 @@
 #include "shaper.h"
 
+#include <cmath>
+
+#include "../engine/engine.h"
+
 namespace exemusic {
 
+namespace {
+
+constexpr double kMaxAmount = 0.997650146484375;  // keeps modes 0 and 1 finite
+constexpr double kMinStep = 1.0000003385357559e-05;  // the quantiser's step is never zero
+
+double CurveLane(int mode, double amount) {
+  const double a = Max(amount, 0.0);
+  switch (mode) {
+    case 0: {
+      const double s = std::sqrt(Min(a, kMaxAmount));
+      return (s + s) / (1.0 - s);
+    }
+    case 1: {
+      const double limited = Min(a, kMaxAmount);
+      return (-limited + -limited) / (1.0 + limited);  // in (-1, 0]
+    }
+    case 2:
+      return a * a + kMinStep;
+    case 3:
+      return FastExp2(-(a * a * 8.0));  // 1/k = 2^(8a^2) of drive
+    case 5:
+      return a * 32.0 * k::Pi;
+    default:
+      return 0.0;
+  }
+}
+
+double ShapeLane(int mode, double x, double k) {
+  switch (mode) {
+    case 0:  // passes through (1, 1) and (-1, -1) for every k
+      return (k + 1.0) * x / (std::fabs(x) * k + 1.0);
+    case 1:  // straight beyond |x| = 1
+      return (k + 1.0) * x / (Min(std::fabs(x), 1.0) * k + 1.0);
+    case 2:  // nearest step, halves rounded up
+      return std::floor(x / k + 0.5) * k;
+    case 3:
+      if (k < std::fabs(x)) return x > 0.0 ? 1.0 : -1.0;
+      return x / k;
+    case 5:  // x cos(kx)
+      return FastSin(k * x + k::HalfPi) * x;
+    default:
+      return 0.0;
+  }
+}
+
+// Inputs: 0 signal, 1 amount (0..1), 2 level (L = 2^((input - 0.75) x 128 / 6)).
+void ProcessShaper(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  for (int k = 0; k < 3; ++k) Eval(e, n, k);
+  ShaperState& s = StateOf<ShaperState>(n);
+  const int mode = Param16(n);
+  if (e.ControlTick()) {
+    const Stereo level = FastExp2((Peek(n, 2) - 0.75) * 128.0 / 6.0);
+    s.inGain = Stereo::Both(1.0) / level;
+    s.outGain = level;
+    const Stereo amount = Peek(n, 1);
+    s.curve = Stereo{CurveLane(mode, amount.l), CurveLane(mode, amount.r)};
+    s.ready = Stereo::Both(1.0);
+  }
+  // Before the first controlTick there is no curve: a zero step or a zero drive would
+  // divide 0 by 0, and that NaN would poison every filter after it.
+  if (!AnyBits(s.ready)) {
+    n.out = Stereo{0.0, 0.0};
+    return;
+  }
+  const Stereo x = s.inGain * Peek(n, 0);
+  n.out = s.outGain * Stereo{ShapeLane(mode, x.l, s.curve.l), ShapeLane(mode, x.r, s.curve.r)};
+}
+
+}  // namespace
+
 void RegisterShaper(NodeTypeTable& t) {
-  DefinePlaceholder(t, 30, "Shaper", 1);
+  Define(t, {30, "Shaper", 1, 3, ProcessShaper});
 }
 
 }  // namespace exemusic

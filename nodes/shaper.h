@@ -1,4 +1,5 @@
-// Shaper: not built yet; registered as placeholders that output 0.0.
+// Shaper (type 30): a memoryless curve (soft saturation, expansion, quantisation, hard
+// clip with drive, cosine fold) applied between an input gain 1/L and an output gain L.
 #pragma once
 
 #include "../engine/node_types.h"
@@ -6,5 +7,14 @@
 namespace exemusic {
 
 void RegisterShaper(NodeTypeTable& t);
+
+struct ShaperState {
+  Stereo active;   // never written
+  Stereo curve;    // curve coefficient k, from the amount input
+  Stereo inGain;   // 1 / L
+  Stereo outGain;  // L
+  Stereo ready;    // nonzero once the first controlTick has set the three above
+};
+EXEMUSIC_STATE_LAYOUT(ShaperState);
 
 }  // namespace exemusic

@@ -55,6 +55,33 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane) {
   return out;
 }
 
+Probe LoadProbe(PatchBuilder& b, Ref x, float tempo) {
+  b.Root(2, {b.Mix(), x});
+  const BuiltPatch patch = b.Build();
+  const auto sequence = SilentSequence(16, 16, tempo);
+  Probe p{std::make_unique<Engine>(StableOptions())};
+  LoadSong(*p.engine, View(patch, sequence));
+  p.engine->controllers[0] = Stereo{tempo, tempo};
+  p.node = p.engine->nodeTable[patch.nodeWords.at(x.id)];
+  return p;
+}
+
+std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed) {
+  std::vector<Stereo> out;
+  out.reserve(samples);
+  Engine& e = *p.engine;
+  Node& n = *p.node;
+  InRenderMode([&] {
+    for (std::uint32_t i = 0; i < samples; ++i) {
+      if (feed) feed(i, n);
+      n.process(e, n);
+      out.push_back(n.out);
+      ++e.sampleClock;
+    }
+  });
+  return out;
+}
+
 void ExpectGolden(const std::string& name, const std::vector<float>& frames) {
   const std::string path = std::string(EXEMUSIC_GOLDEN_DIR) + "/" + name + ".f32";
   const char* update = std::getenv("EXEMUSIC_UPDATE_GOLDEN");

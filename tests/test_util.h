@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,5 +34,21 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane);
 void ExpectGolden(const std::string& name, const std::vector<float>& frames);
 
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence);
+
+// A patch loaded but not rendered, for evaluating one node by hand: root = Sum(Mix(), x),
+// tempo stored as the render loop stores it. Not validated, so that images the validator
+// rejects can still show what the engine does with them. Point engine->currentVoice at a
+// Voice of the test to drive key tracking without a voice manager.
+struct Probe {
+  std::unique_ptr<Engine> engine;
+  Node* node = nullptr;
+};
+Probe LoadProbe(PatchBuilder& b, Ref x, float tempo = 100.0f);
+
+// Evaluates the probe's node once per sample under the render mode, raising the sample
+// clock as the render loop does, and returns its outputs. `feed`, called before each
+// evaluation with the sample's index, may set inputs (write a constant input's `out`).
+using FeedFn = std::function<void(std::uint32_t i, Node& node)>;
+std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed = {});
 
 }  // namespace exemusic::test

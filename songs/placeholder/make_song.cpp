@@ -25,11 +25,14 @@ int main(int argc, char** argv) {
   }
   const std::string dir = argv[1];
   PatchBuilder b;
-  // Voice: a three-copy saw whose amplitude follows a soft envelope.
+  // Voice: a three-copy saw whose amplitude follows a soft envelope. Rising saw (waveform 1,
+  // shape 1.0), two extra copies each 1/14 semitone lower, key-tracked, random start phases
+  // so the copies beat instead of starting in step; 0.1 per copy leaves room for a chord.
   Ref env = b.Voice(kEnvelope, {b.Const(0.3f), b.Const(0.4f), b.Const(0.6f), b.Const(0.45f), b.Const(0.25f)}, {0});
+  constexpr std::uint16_t kSaw = 1, kTwoExtraCopies = 2 << 8, kKeyTrack = 0x800, kRandomPhases = 0x1000;
   Ref osc = b.Voice(kSuperOscillator,
-                    {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f), b.Const(1.0f)},
-                    {static_cast<std::uint16_t>(0x0800 | (1 << 3) | 2)});
+                    {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f), b.Const(0.1f)},
+                    {static_cast<std::uint16_t>(kSaw | kTwoExtraCopies | kKeyTrack | kRandomPhases)});
   Ref alive = b.Voice(kIsActive, {env});
   Ref voice = b.Voice(kVoiceOut, {osc, env, alive});
   b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
