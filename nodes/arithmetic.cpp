@@ -18,8 +18,10 @@ void ProcessSum(Engine& e, Node& n) {
 
 void ProcessPan(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo position = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo position = Peek(n, 1);
   PanState& s = StateOf<PanState>(n);
   if (e.ControlTick()) {
     Stereo p = Max(Min(position, 1.0), 0.0);
@@ -33,30 +35,39 @@ double DivideLane(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 
 void ProcessDivide(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
 }
 
 void ProcessAdd(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
   n.out = b + a;
 }
 
 void ProcessSubtract(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
   n.out = a - b;
 }
 
 void ProcessCrossfade(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
-  const Stereo amount = Eval(e, n, 2);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  Eval(e, n, 2);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
+  const Stereo amount = Peek(n, 2);
   n.out = (b - a) * amount + a;
 }
 
@@ -81,8 +92,10 @@ double CompareLane(std::uint16_t mode, double a, double b) {
 
 void ProcessCompare(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
   const std::uint16_t mode = Param16(n);
   n.out = Stereo{CompareLane(mode, a.l, b.l), CompareLane(mode, a.r, b.r)};
 }
@@ -105,8 +118,10 @@ void ProcessConstant(Engine&, Node&) {}
 
 void ProcessMultiply(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
-  const Stereo b = Eval(e, n, 1);
+  Eval(e, n, 0);
+  Eval(e, n, 1);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
   n.out = b * a;
 }
 

@@ -1,0 +1,245 @@
+#!/usr/bin/env python3
+"""Writes score.mid, the score of "Lanterns", deterministically.
+
+A minor, 100 beats per minute, 4/4, about 98 bars (3 minutes 56 seconds).
+
+Channels (as the patch wires them):
+  0 kick   1 clap   2 hats   3 bass (legato glide in the climax)   4 pad   5 arpeggio (held chords)
+  6 lead (legato glide)   7 sound-bank melody, with controller 1 as expression   8 speech lines
+  9 wavetable pad   10 buffer effects, switched by note-trigger controllers 112..115
+  11 recorded hits (riser, impact)   12 crushed pluck
+"""
+import struct
+import sys
+
+PPQ = 480
+BAR = 4 * PPQ
+TOTAL_BARS = 98
+
+events = []  # (tick, order, bytes); order puts note-offs before note-ons at one tick
+
+
+def note(ch, bar, beat, length, key, vel=100):
+    start = int(round((bar * 4 + beat) * PPQ))
+    end = start + max(1, int(round(length * PPQ)) - 12)  # a short gap so repeated notes re-strike
+    events.append((start, 2, bytes([0x90 | ch, key, vel])))
+    events.append((end, 1, bytes([0x80 | ch, key, 0])))
+
+
+def cc(ch, bar, beat, number, value):
+    t = int(round((bar * 4 + beat) * PPQ))
+    events.append((t, 3, bytes([0xB0 | ch, number, value])))
+
+
+# ---- harmony ----
+A, F, C, G, Em, Dm, E = "Am", "F", "C", "G", "Em", "Dm", "E"
+ROOT = {"Am": 45, "F": 41, "C": 48, "G": 43, "Em": 40, "Dm": 38, "E": 40}   # bass octave 2..3
+PAD = {
+    "Am": [57, 60, 64, 69], "F": [57, 60, 65, 69], "C": [55, 60, 64, 67], "G": [55, 59, 62, 67],
+    "Em": [55, 59, 64, 67], "Dm": [57, 62, 65, 69], "E": [56, 59, 64, 68],
+}
+ARP = {k: [n + 12 for n in v[:3]] for k, v in PAD.items()}
+VERSE = [A, F, C, G]
+CHORUS = [F, G, Em, A]
+BREAK = [Dm, A, F, E]
+
+sections = []  # (first bar, chords per bar)
+
+
+def progression(first, chords, bars):
+    out = []
+    for i in range(bars):
+        out.append((first + i, chords[i % len(chords)]))
+    return out
+
+
+intro = progression(0, VERSE, 8)
+verse = progression(8, VERSE, 16)
+chorus = progression(24, CHORUS, 16)
+breakdown = progression(40, BREAK, 16)
+build = progression(56, [F, G, F, G, Em, Em, E, E], 8)
+climax = progression(64, VERSE, 8) + progression(72, CHORUS, 8) + progression(80, VERSE, 8)
+outro = progression(88, [F, G, A, A, F, G, A, A, A, A], 10)
+song = intro + verse + chorus + breakdown + build + climax + outro
+chord_at = dict(song)
+
+# ---- pad: whole bars, everywhere but the build's last bars ----
+for bar, ch in song:
+    if 62 <= bar <= 63:
+        continue
+    length = 4 if bar < 95 else (TOTAL_BARS - bar - 0.4 if bar == 95 else 0)
+    if length <= 0:
+        continue
+    vel = 70 if bar < 8 else 84
+    for k in PAD[ch]:
+        note(4, bar, 0, length, k, vel)
+
+# ---- arpeggio: held chords; the arpeggiator plays them ----
+for bar, ch in song:
+    if (4 <= bar < 40) or (48 <= bar < 62) or (64 <= bar < 92):
+        for k in ARP[ch]:
+            note(5, bar, 0, 4, k, 100)
+
+# ---- bass ----
+BASS_VERSE = [(0, 0.5, 0), (0.5, 0.5, 12), (1, 0.5, 0), (1.5, 0.5, 0), (2, 0.5, 12), (2.5, 0.5, 0), (3, 0.5, 7), (3.5, 0.5, 12)]
+BASS_HALF = [(0, 1.5, 0), (1.5, 0.5, 0), (2, 2, 7)]
+for bar, ch in song:
+    r = ROOT[ch]
+    if 8 <= bar < 40 or 64 <= bar < 88:
+        for beat, length, iv in BASS_VERSE:
+            note(3, bar, beat, length, r + iv, 110 if beat == 0 else 92)
+    elif 48 <= bar < 64 or 88 <= bar < 94:
+        for beat, length, iv in BASS_HALF:
+            note(3, bar, beat, length, r + iv, 100)
+note(3, 94, 0, 8, ROOT[A] - 12 + 12, 100)  # the last low A
+
+# ---- drums ----
+for bar in range(8, 88):
+    if 40 <= bar < 56:
+        continue
+    for beat in range(4):
+        if 56 <= bar < 60 and beat % 2:  # half-time kick at the start of the build
+            continue
+        note(0, bar, beat, 0.5, 36, 120 if beat == 0 else 108)
+    if bar >= 24 and not (56 <= bar < 64):
+        for beat in (1, 3):
+            note(1, bar, beat, 0.5, 39, 110)
+    for i in range(8):
+        beat = i * 0.5
+        if bar >= 64 or bar >= 24:
+            sub = [0, 0.25] if bar >= 64 else [0]
+            for s in sub:
+                if i % 2 == 1 or s:
+                    note(2, bar, beat + s, 0.25, 42, 70 if s else 96)
+        elif i % 2 == 1:
+            note(2, bar, beat, 0.25, 42, 90)
+    if bar % 8 == 7 and bar >= 16:
+        note(2, bar, 3.5, 0.5, 46, 100)  # open hat into the next phrase
+# the build's snare roll: eighths, then sixteenths, then thirty-seconds
+for bar in range(56, 64):
+    step = 0.5 if bar < 60 else (0.25 if bar < 62 else 0.125)
+    n = int(4 / step)
+    for i in range(n):
+        vel = 60 + int(60 * ((bar - 56) * n + i) / (8 * n))
+        note(1, bar, i * step, step, 39, min(vel, 120))
+# sparse hats back in the second half of the breakdown
+for bar in range(48, 56):
+    for beat in (0.5, 1.5, 2.5, 3.5):
+        note(2, bar, beat, 0.25, 42, 60)
+# the outro keeps a soft kick until bar 92
+for bar in range(88, 92):
+    note(0, bar, 0, 0.5, 36, 100)
+    note(0, bar, 2, 0.5, 36, 90)
+
+# ---- lead: theme A (verse progression), legato glide ----
+THEME_A = [
+    [(0, 1.5, 76), (1.5, 0.5, 74), (2, 1, 72), (3, 1, 74)],
+    [(0, 1.5, 76), (1.5, 0.5, 77), (2, 1, 76), (3, 1, 72)],
+    [(0, 2, 79), (2, 1, 76), (3, 1, 72)],
+    [(0, 3, 74), (3, 1, 71)],
+    [(0, 1.5, 72), (1.5, 0.5, 71), (2, 1, 69), (3, 1, 72)],
+    [(0, 2, 77), (2, 1, 76), (3, 1, 74)],
+    [(0, 1, 76), (1, 1, 79), (2, 1, 84), (3, 1, 83)],
+    [(0, 2.5, 74), (2.5, 0.5, 71), (3, 1, 74)],
+]
+THEME_B = [
+    [(0, 1, 81), (1, 0.5, 79), (1.5, 0.5, 77), (2, 1, 76), (3, 1, 77)],
+    [(0, 1.5, 79), (1.5, 0.5, 74), (2, 2, 74)],
+    [(0, 1, 76), (1, 1, 79), (2, 1.5, 83), (3.5, 0.5, 81)],
+    [(0, 3, 81), (3, 1, 76)],
+    [(0, 1.5, 84), (1.5, 0.5, 81), (2, 2, 77)],
+    [(0, 1, 86), (1, 1, 83), (2, 2, 79)],
+    [(0, 1, 79), (1, 1, 76), (2, 1, 71), (3, 1, 76)],
+    [(0, 4, 69)],
+]
+
+
+def phrase(ch, first_bar, theme, shift=0, vel=100, legato=False):
+    for i, bar_notes in enumerate(theme):
+        for beat, length, key in bar_notes:
+            # legato: notes overlap by an eighth so the voice glides instead of re-striking
+            extra = 0.12 if legato else 0
+            note(ch, first_bar + i, beat, length + extra, key + shift, vel)
+
+
+phrase(6, 16, THEME_A, vel=96)
+phrase(6, 64, THEME_A, vel=104, legato=True)
+phrase(6, 72, THEME_B, -12, vel=92, legato=True)
+phrase(6, 80, THEME_A, vel=108, legato=True)
+# sound-bank melody: theme B in the chorus and the climax, answering the lead
+phrase(7, 24, THEME_B, -12, vel=100)
+phrase(7, 32, THEME_B, -12, vel=104)
+phrase(7, 72, THEME_B, 0, vel=110)
+phrase(7, 88, THEME_A[:4], -12, vel=90)
+# controller 1 on channel 7: an expression swell per phrase (0..127)
+for start in (24, 32, 72, 88):
+    for i in range(0, 33):
+        t = i * 0.25
+        bar = start + int(t)
+        value = int(40 + 80 * (0.5 - 0.5 * __import__("math").cos(3.14159 * i / 32)))
+        cc(7, bar, (t % 1) * 4, 1, value)
+
+# ---- speech: one note per line; notes 60.. select the line ----
+LINES = [(2, 60), (6, 61), (26, 62), (30, 63), (42, 64), (46, 65), (50, 66), (54, 67), (90, 68), (94, 69)]
+for bar, key in LINES:
+    note(8, bar, 0, 4, key, 110)
+
+# ---- wavetable pad in the breakdown and the outro ----
+for bar, ch in breakdown + outro[:6]:
+    for k in (PAD[ch][0] - 12, PAD[ch][2] - 12):
+        note(9, bar, 0, 4, k, 90)
+
+# ---- buffer effects: note-trigger controllers 112..115 on channel 10 switch the gates ----
+def gate(ctrl, bar, beat, length):
+    cc(10, bar, beat, ctrl, 100)
+    b = bar * 4 + beat + length
+    cc(10, int(b // 4), b % 4, ctrl, 0)
+
+gate(112, 39, 2, 2)        # tape stop into the breakdown
+gate(113, 47, 3, 1)        # segment repeat at the breakdown's half
+gate(114, 52, 0, 4)        # random grains over the speech
+gate(115, 55, 2, 2)        # reverse into the build
+gate(113, 63, 2, 2)        # repeat at the climax's door
+gate(114, 86, 0, 2)        # grains before the last chorus turn
+gate(112, 96, 2, 1.2)      # the tape stops on the last chord
+
+# ---- recorded hits ----
+note(11, 62, 0, 8, 60, 110)   # riser over the last two bars of the build
+note(11, 64, 0, 4, 62, 120)   # impact on the climax downbeat
+note(11, 40, 0, 4, 62, 90)    # impact into the breakdown
+note(11, 24, 0, 4, 61, 100)   # soft hit into the chorus
+
+# ---- crushed pluck: a call in the breakdown ----
+for bar in range(40, 56):
+    ch = chord_at[bar]
+    keys = [PAD[ch][0] + 12, PAD[ch][2] + 12]
+    note(12, bar, 0.5, 0.5, keys[0], 90)
+    note(12, bar, 1.5, 0.5, keys[1], 80)
+    note(12, bar, 2.75, 0.25, keys[0] + 12, 70)
+
+
+def write_midi(path):
+    events.sort(key=lambda e: (e[0], e[1]))
+    track = bytearray()
+    track += b"\x00\xFF\x51\x03" + (600000).to_bytes(3, "big")  # 100 beats per minute
+    track += b"\x00\xFF\x58\x04\x04\x02\x18\x08"
+    last = 0
+    for t, _, data in events:
+        delta = t - last
+        last = t
+        v = delta & 0x7F
+        buf = [v]
+        delta >>= 7
+        while delta:
+            buf.insert(0, 0x80 | (delta & 0x7F))
+            delta >>= 7
+        track += bytes(buf) + data
+    track += b"\x00\xFF\x2F\x00"
+    with open(path, "wb") as f:
+        f.write(b"MThd" + struct.pack(">IHHH", 6, 0, 1, PPQ))
+        f.write(b"MTrk" + struct.pack(">I", len(track)) + track)
+
+
+if __name__ == "__main__":
+    write_midi(sys.argv[1] if len(sys.argv) > 1 else "score.mid")
+    print(f"{len(events)} events", file=sys.stderr)
