@@ -16,8 +16,11 @@ namespace exemusic::test {
 class NodeHarness {
  public:
   NodeHarness(int type, int inputs, std::uint16_t param = 0, double tempo = 100.0)
-      : engine_(std::make_unique<Engine>(StableOptions())), param_{param, 0} {
+      : engine_(std::make_unique<Engine>(StableOptions())) {
     Engine& e = *engine_;
+    // The words live with the engine, so the harness can be moved.
+    auto* words = static_cast<std::uint16_t*>(e.BlockAlloc(2 * sizeof(std::uint16_t)));
+    words[0] = param;
     e.controllers[0] = Stereo::Both(tempo);
     e.sampleClock = 1;
     const NodeTypeInfo& info = NodeTypes().types[type];
@@ -34,7 +37,7 @@ class NodeHarness {
       node_->inputs[k] = in;
     }
     node_->inputCount = inputs;
-    node_->params = param_;
+    node_->params = words;
   }
 
   Stereo& In(int k) { return node_->inputs[k]->out; }
@@ -53,7 +56,6 @@ class NodeHarness {
 
  private:
   std::unique_ptr<Engine> engine_;
-  std::uint16_t param_[2];
   Node* node_ = nullptr;
 };
 
