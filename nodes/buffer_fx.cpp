@@ -22,6 +22,9 @@ enum Mode : std::uint16_t { kTapeStop = 0, kSegmentRepeat = 1, kGrains = 2, kRev
 
 Stereo* Frames(Node& n) { return static_cast<Stereo*>(n.buffer); }
 
+// A position that has reached the end of the buffer continues from its start.
+Stereo WrapEnd(Stereo p) { return Select(Mask(p.l >= kLength, p.r >= kLength), p - kLength, p); }
+
 // Writes each lane at its own frame; positions are whole numbers inside the buffer.
 void Record(Node& n, Stereo position, Stereo value) {
   Stereo* frames = Frames(n);
@@ -29,9 +32,7 @@ void Record(Node& n, Stereo position, Stereo value) {
   frames[ConvertToInt(position.r)].r = value.r;
 }
 
-Stereo Where(bool l, bool r, Stereo a, Stereo b) { return {l ? a.l : b.l, r ? a.r : b.r}; }
-
-void ControlTick(Engine& e, Node& n, BufferFxState& s, std::uint16_t mode) {
+void UpdateControls(Engine& e, Node& n, BufferFxState& s, std::uint16_t mode) {
   const Stereo noteValue = Peek(n, 2);
   const Stereo amount = Peek(n, 3);
   const Stereo pair = Peek(n, 4);
@@ -79,11 +80,13 @@ void StartPlayback(Engine& e, Node& n, BufferFxState& s, std::uint16_t mode) {
 
 // Slows to a standstill, then speeds up until playback has caught up with the recording.
 void TapeStop(BufferFxState& s, Stereo in) {
-  s.current = Where(s.readPosition.l < s.writePosition.l, s.readPosition.r < s.writePosition.r, s.current, in);
+  // Once playback has caught up, the live signal passes.
+  const Stereo behind = Mask(s.readPosition.l < s.writePosition.l, s.readPosition.r < s.writePosition.r);
+  s.current = Select(behind, s.current, in);
   const bool slowL = s.blend.l == 0.0, slowR = s.blend.r == 0.0;
-  s.speed = Where(slowL, slowR, Max(s.speed - s.amountA, 0.0), s.speed);
-  s.blend = Where(s.speed.l == 0.0, s.speed.r == 0.0, Stereo::Both(1.0), s.blend);
-  s.speed = Where(s.blend.l != 0.0, s.blend.r != 0.0, s.speed + s.amountB, s.speed);
+  s.speed = Select(Mask(slowL, slowR), Max(s.speed - s.amountA, 0.0), s.speed);
+  s.blend = Select(Mask(s.speed.l == 0.0, s.speed.r == 0.0), Stereo::Both(1.0), s.blend);
+  s.speed = Select(Mask(s.blend.l != 0.0, s.blend.r != 0.0), s.speed + s.amountB, s.speed);
   s.readPosition = Min(s.readPosition + s.rate * s.speed, kLength);
 }
 
@@ -133,14 +136,12 @@ void Grains(Engine& e, BufferFxState& s, Stereo in) {
     s.fadeCount = Stereo::Both(kFadeSteps);
   }
   if (s.counter.l <= 0.0 || s.counter.r <= 0.0) ChooseGrain(e, s);
-  s.readPosition = s.readPosition + s.rate;
-  s.readPosition = Where(s.readPosition.l >= kLength, s.readPosition.r >= kLength, s.readPosition - kLength,
-                         s.readPosition);
+  s.readPosition = WrapEnd(s.readPosition + s.rate);
 }
 
 void Reverse(BufferFxState& s) {
-  s.readPosition = s.readPosition - s.rate;
-  s.readPosition = Where(s.readPosition.l < 0.0, s.readPosition.r < 0.0, s.readPosition + kLength, s.readPosition);
+  const Stereo p = s.readPosition - s.rate;
+  s.readPosition = Select(Mask(p.l < 0.0, p.r < 0.0), p + kLength, p);
 }
 
 void ProcessBufferFx(Engine& e, Node& n) {
@@ -149,7 +150,7 @@ void ProcessBufferFx(Engine& e, Node& n) {
   BufferFxState& s = StateOf<BufferFxState>(n);
   const std::uint16_t mode = Param16(n);
   const Stereo in = Peek(n, 0);
-  if (e.ControlTick()) ControlTick(e, n, s, mode);
+  if (e.ControlTick()) UpdateControls(e, n, s, mode);
   if (mode > kReverse) {  // no effect of that number: the input passes dry
     n.out = in;
     return;
@@ -157,9 +158,7 @@ void ProcessBufferFx(Engine& e, Node& n) {
 
   if (mode == kGrains || mode == kReverse) {  // a continuous ring
     Record(n, s.writePosition, in);
-    s.writePosition = s.writePosition + 1.0;
-    s.writePosition = Where(s.writePosition.l >= kLength, s.writePosition.r >= kLength, s.writePosition - kLength,
-                            s.writePosition);
+    s.writePosition = WrapEnd(s.writePosition + 1.0);
   }
 
   const Stereo gate = Peek(n, 1);

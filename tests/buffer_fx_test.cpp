@@ -235,8 +235,10 @@ TEST(BufferFx, Goldens) {
     Inputs in;
   } cases[] = {
       {"buffer_fx_tape_stop", 0, {.amount = {0.7f, 0.0}, .pair = {0.8f, 0.0}}},
-      {"buffer_fx_repeat", 1, {.noteValue = {0.1f, 0.0}, .amount = {0.75f, 0.0}, .pair = {-0.5f, 0.4f}, .transpose = 2.0 / 128}},
-      {"buffer_fx_grains", 2, {.noteValue = {0.0, 0.2f}, .amount = {0.6f, 0.25f}, .pair = {0.5f, 0.3f}, .transpose = -3.0 / 128}},
+      {"buffer_fx_repeat", 1,
+       {.noteValue = {0.1f, 0.0}, .amount = {0.75f, 0.0}, .pair = {-0.5f, 0.4f}, .transpose = 2.0 / 128}},
+      {"buffer_fx_grains", 2,
+       {.noteValue = {0.0, 0.2f}, .amount = {0.6f, 0.25f}, .pair = {0.5f, 0.3f}, .transpose = -3.0 / 128}},
       {"buffer_fx_reverse", 3, {}},
   };
   for (const Case& c : cases) {
