@@ -244,7 +244,7 @@ TEST(BufferFx, Goldens) {
   for (const Case& c : cases) {
     PatchBuilder b;
     const Ref counter = test::Counter(b);
-    const Ref gate = b.Add(18, {test::From(b, counter, 513.0f), test::From(b, counter, 3001.0f)});
+    const Ref gate = b.Add(test::kSubtract, {test::From(b, counter, 513.0f), test::From(b, counter, 3001.0f)});
     const Ref saw = test::Saw(b, b.Const(0.0029f, 0.0041f));
     auto stereo = [&](Stereo v) { return b.Const(static_cast<float>(v.l), static_cast<float>(v.r)); };
     const Ref fx = b.Add(kBufferFx, {saw, gate, stereo(c.in.noteValue), stereo(c.in.amount), stereo(c.in.pair),

@@ -138,9 +138,7 @@ TEST(Delays, FeedbackDelayEchoes) {
 TEST(Delays, Goldens) {
   for (int type : {kDelay, kFeedbackDelay}) {
     PatchBuilder b;
-    const Ref counter = test::Counter(b);
-    const Ref burst = b.Add(25, {b.Const(400.0f), counter}, {0});  // 1.0 for the first 400 samples
-    const Ref signal = b.Add(0, {test::Saw(b, b.Const(0.013f, 0.0071f)), burst});
+    const Ref signal = test::Burst(b, test::Saw(b, b.Const(0.013f, 0.0071f)), 400.0f);
     if (type == kDelay) {
       // 1/16 beat at 100 bpm: 1653.75 samples, a fractional delay.
       const Ref delay = b.Add(kDelay, {signal, b.Const(0.1f, 0.07f)}, {0});

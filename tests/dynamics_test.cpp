@@ -136,10 +136,10 @@ TEST(Dynamics, Goldens) {
     PatchBuilder b;
     const Ref saw = test::Saw(b, b.Const(0.013f, 0.0021f));
     const Ref slow = test::Saw(b, b.Const(0.0007f, 0.0011f));
-    const Ref swell = b.Add(0, {saw, slow});  // a saw whose level rises and falls
+    const Ref swell = b.Add(test::kMultiply, {saw, slow});  // a saw whose level rises and falls
     Ref node;
     if (c.type == kFollower) node = b.Add(kFollower, {swell, b.Const(2.0f / 128), b.Const(1.0f / 128)});
-    if (c.type == kDcFilter) node = b.Add(kDcFilter, {b.Add(17, {swell, b.Const(0.3f)}), b.Const(0.98f, 0.995f)});
+    if (c.type == kDcFilter) node = b.Add(kDcFilter, {b.Add(test::kAdd, {swell, b.Const(0.3f)}), b.Const(0.98f, 0.995f)});
     if (c.type == kCompressor)
       node = b.Add(kCompressor, {saw, swell, b.Const(0.65f), b.Const(-0.1f, 0.12f), b.Const(1.0f / 128),
                                  b.Const(2.0f / 128)});

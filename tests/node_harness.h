@@ -60,7 +60,7 @@ class NodeHarness {
 };
 
 // ---- test signals from arithmetic nodes (feedback through a node's previous output) ----
-inline constexpr int kAdd = 17, kSubtract = 18, kCompare = 25;
+inline constexpr int kMultiply = 0, kAdd = 17, kSubtract = 18, kCompare = 25;
 
 // 1, 2, 3, ... : the sample number plus one.
 inline Ref Counter(PatchBuilder& b) {
@@ -74,6 +74,11 @@ inline Ref From(PatchBuilder& b, Ref counter, float at) { return b.Add(kCompare,
 // 1.0 on sample `at` only (counting from 0).
 inline Ref Impulse(PatchBuilder& b, Ref counter, float at) {
   return b.Add(kCompare, {counter, b.Const(at + 1.0f)}, {2});
+}
+// `signal` for the first `samples` samples, then silence.
+inline Ref Burst(PatchBuilder& b, Ref signal, float samples) {
+  const Ref during = b.Add(kCompare, {b.Const(samples), Counter(b)}, {0});
+  return b.Add(kMultiply, {signal, during});
 }
 // A sawtooth in -0.5..0.5 rising by `step` per sample in each lane.
 inline Ref Saw(PatchBuilder& b, Ref step) {

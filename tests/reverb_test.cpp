@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "engine/render.h"
@@ -27,12 +28,12 @@ NodeHarness MakeReverb(const Settings& s) {
   return h;
 }
 
-// An impulse in the left lane only, then silence.
-std::vector<Stereo> Impulse(NodeHarness& h, int count) {
+// An impulse in the left lane only on the first sample (unless `impulse` is false), then silence.
+std::vector<Stereo> Impulse(NodeHarness& h, int count, bool impulse = true) {
   std::vector<Stereo> out;
   InRenderMode([&] {
     for (int i = 0; i < count; ++i) {
-      h.In(0) = Stereo{i == 0 ? 1.0 : 0.0, 0.0};
+      h.In(0) = Stereo{impulse && i == 0 ? 1.0 : 0.0, 0.0};
       out.push_back(h.Step());
     }
   });
@@ -88,14 +89,14 @@ TEST(Reverb, CombInputFeedbackAndDamping) {
   struct Case {
     Settings s;
     double firstWrite;   // frame 0 after the impulse: s × (1 - d)
-    double secondWrite;  // frame 0 after one pass (damping 0): fb × s
+    std::optional<double> secondWrite;  // frame 0 after one pass (damping 0): fb × s
   } cases[] = {
       {{.gain = 0.5, .room = 0.0, .damping = 0.0}, 0.125, 0.703125 * 0.125},
       {{.gain = 1.0, .room = 1.0, .damping = 0.0}, 1.0, 0.984375},
       {{.gain = 1.0, .room = -3.0, .damping = -1.0}, 1.0, 0.703125},  // room and damping below 0 act as 0
       {{.gain = -1.0, .room = 0.5, .damping = 0.0}, 0.0, 0.0},       // a negative gain is no input
-      {{.gain = 1.0, .room = 0.0, .damping = 0.25}, 0.75, -1.0},
-      {{.gain = 1.0, .room = 0.0, .damping = 5.0}, 0.0, -1.0},        // damping 1 writes only the old state
+      {{.gain = 1.0, .room = 0.0, .damping = 0.25}, 0.75, {}},
+      {{.gain = 1.0, .room = 0.0, .damping = 5.0}, 0.0, {}},        // damping 1 writes only the old state
   };
   constexpr int kLine = 7;
   for (const Case& c : cases) {
@@ -104,17 +105,15 @@ TEST(Reverb, CombInputFeedbackAndDamping) {
     Impulse(h, 1);
     EXPECT_EQ(line[0].r, c.firstWrite) << c.s.gain << " " << c.s.room << " " << c.s.damping;
     EXPECT_EQ(line[0].l, c.firstWrite);
-    if (c.secondWrite < 0.0) continue;
-    Impulse(h, 1116);
-    EXPECT_EQ(line[0].r, c.secondWrite) << c.s.gain << " " << c.s.room;
+    if (!c.secondWrite) continue;
+    Impulse(h, 1116, false);
+    EXPECT_EQ(line[0].r, *c.secondWrite) << c.s.gain << " " << c.s.room;
   }
 }
 
 TEST(Reverb, Golden) {
   PatchBuilder b;
-  const Ref counter = test::Counter(b);
-  const Ref burst = b.Add(25, {b.Const(300.0f), counter}, {0});  // 1.0 for the first 300 samples
-  const Ref signal = b.Add(0, {test::Saw(b, b.Const(0.017f, 0.0093f)), burst});
+  const Ref signal = test::Burst(b, test::Saw(b, b.Const(0.017f, 0.0093f)), 300.0f);
   const Ref reverb = b.Add(kReverb, {signal, b.Const(0.9f), b.Const(0.8f), b.Const(0.3f, 0.5f), b.Const(0.6f),
                                      b.Const(0.7f)});
   test::ExpectGolden("reverb", test::RenderProbe(b, reverb, 4096));
