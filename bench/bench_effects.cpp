@@ -1,12 +1,8 @@
 // Rendering speed of the effect nodes: one node fed by a sawtooth, one second per
 // iteration, as samples per second and the realtime factor.
-#include <benchmark/benchmark.h>
-
-#include <memory>
 #include <vector>
 
-#include "engine/engine.h"
-#include "engine/render.h"
+#include "bench_util.h"
 #include "tools/songkit/patch_builder.h"
 
 using namespace exemusic;
@@ -49,24 +45,7 @@ void BM_Effect(benchmark::State& state, int type, std::uint16_t mode) {
   b.Root(2, {b.Mix(), EffectNode(b, type, mode, Saw(b))});
   const BuiltPatch patch = b.Build();
   const std::vector<std::uint8_t> sequence = SequenceBuilder(100.0f, kSamples, 128).Build();
-  SongData song;
-  song.image = patch.image.data();
-  song.imageWords = patch.image.size();
-  song.sequence = sequence.data();
-  song.sequenceBytes = sequence.size();
-  song.header = patch.header;
-  std::vector<float> buffer(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
-  for (auto _ : state) {
-    state.PauseTiming();
-    auto engine = std::make_unique<Engine>(EngineOptions{false, "none"});
-    LoadSong(*engine, song);
-    state.ResumeTiming();
-    RenderSong(*engine, buffer.data());
-    benchmark::DoNotOptimize(buffer.data());
-  }
-  const double samples = static_cast<double>(kSamples) * static_cast<double>(state.iterations());
-  state.counters["samples_per_second"] = benchmark::Counter(samples, benchmark::Counter::kIsRate);
-  state.counters["realtime_factor"] = benchmark::Counter(samples / 44100.0, benchmark::Counter::kIsRate);
+  MeasureRender(state, SongData{patch.image.data(), patch.image.size(), sequence.data(), sequence.size(), patch.header});
 }
 
 }  // namespace
