@@ -1,11 +1,95 @@
 #include "dynamics.h"
 
+#include "../engine/engine.h"
+
 namespace exemusic {
 
+namespace {
+
+constexpr double kLn001 = -4.6051701859687455;       // ln 0.01, shortened mantissa
+constexpr double kInvLn2 = 1.4426950408815173;       // 1/ln 2, shortened mantissa
+constexpr double kSamplesPerTimeUnit = 5644.796875;  // 1.0 of a time input, in samples
+constexpr double kLevelFloor = 1.0000003385357559e-05;
+constexpr double kFollowerTimeFloor = 0.0010000001639127731;
+constexpr double kCompressorTimeFloor = 1.0000003385357559e-05;
+constexpr double kMaxDcPole = 0.9999475479125977;
+
+double SmoothCoefLane(double t, double floor, double scale) {
+  double samples = Max(t, floor) * kSamplesPerTimeUnit;
+  if (scale != 1.0) samples = samples * scale;
+  return FastExp2((kLn001 / samples) * kInvLn2);
+}
+
+// One step of a one-pole smoother that rises with `attack` and falls with `release`.
+Stereo Smooth(Stereo value, Stereo target, Stereo attack, Stereo release) {
+  const Stereo c{value.l < target.l ? attack.l : release.l, value.r < target.r ? attack.r : release.r};
+  return c * (value - target) + target;
+}
+
+void ProcessFollower(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo in = Eval(e, n, 0);
+  const Stereo attack = Eval(e, n, 1);
+  const Stereo release = Eval(e, n, 2);
+  FollowerState& s = StateOf<FollowerState>(n);
+  if (e.ControlTick()) {
+    s.attackCoef = SmoothCoef(attack, kFollowerTimeFloor, 1.0);
+    s.releaseCoef = SmoothCoef(release, kFollowerTimeFloor, 10.0);
+  }
+  n.out = Smooth(n.out, Abs(in), s.attackCoef, s.releaseCoef);
+}
+
+void ProcessDcFilter(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo in = Eval(e, n, 0);
+  const Stereo pole = Eval(e, n, 1);
+  DcFilterState& s = StateOf<DcFilterState>(n);
+  // Only clamped from above: a pole of 1.0 would keep the offset forever.
+  n.out = Min(pole, kMaxDcPole) * n.out + (in - s.lastInput);
+  s.lastInput = in;
+}
+
+void ProcessCompressor(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo in = Eval(e, n, 0);
+  const Stereo detector = Eval(e, n, 1);
+  const Stereo threshold = Eval(e, n, 2);
+  const Stereo slope = Eval(e, n, 3);
+  const Stereo attack = Eval(e, n, 4);
+  const Stereo release = Eval(e, n, 5);
+  CompressorState& s = StateOf<CompressorState>(n);
+  if (e.ControlTick()) {
+    s.attackCoef = SmoothCoef(attack, kCompressorTimeFloor, 1.0);
+    s.releaseCoef = SmoothCoef(release, kCompressorTimeFloor, 10.0);
+    s.slope = FastExp2(slope * 6.0);
+    s.threshold = (threshold - 0.75) * 128.0;
+  }
+  s.envelope = Smooth(s.envelope, LevelDb(detector), s.attackCoef, s.releaseCoef);
+  const Stereo over = s.envelope - s.threshold;
+  // A slope up to 1 compresses above the threshold; a steeper one expands at or below it.
+  const bool applyL = (over.l > 0.0) == (s.slope.l <= 1.0);
+  const bool applyR = (over.r > 0.0) == (s.slope.r <= 1.0);
+  Stereo gain{1.0, 1.0};
+  if (applyL || applyR) {
+    const Stereo g = FastExp2((s.slope - 1.0) * over / 6.0);
+    if (applyL) gain.l = g.l;
+    if (applyR) gain.r = g.r;
+  }
+  n.out = in * gain;
+}
+
+}  // namespace
+
+Stereo SmoothCoef(Stereo t, double floor, double scale) {
+  return {SmoothCoefLane(t.l, floor, scale), SmoothCoefLane(t.r, floor, scale)};
+}
+
+Stereo LevelDb(Stereo x) { return FastLog2(Abs(x) + kLevelFloor) * 6.0; }
+
 void RegisterDynamics(NodeTypeTable& t) {
-  DefinePlaceholder(t, 23, "Follower", 0);
-  DefinePlaceholder(t, 34, "DcFilter", 0);
-  DefinePlaceholder(t, 38, "Compressor", 0);
+  Define(t, {23, "Follower", 0, 3, ProcessFollower});
+  Define(t, {34, "DcFilter", 0, 2, ProcessDcFilter});
+  Define(t, {38, "Compressor", 0, 6, ProcessCompressor});
 }
 
 }  // namespace exemusic
