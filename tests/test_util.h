@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,25 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane);
 // environment the file is (re)written instead; find out why a golden changed before
 // accepting it.
 void ExpectGolden(const std::string& name, const std::vector<float>& frames);
+
+// A loaded song rendered a few samples at a time, so that a test can look at the engine
+// (or deliver notes by hand at a block start) between runs. Renders exactly as RenderSong.
+class Stepper {
+ public:
+  Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
+          const EngineOptions& options = StableOptions());
+  Engine& engine() { return *engine_; }
+  Node& NodeAt(std::uint32_t word) { return *engine_->nodeTable[word]; }
+  std::uint32_t Position() const { return pos_; }
+  // Renders `samples` more samples (events are dispatched at each block start) and
+  // returns their frames.
+  std::vector<float> Run(std::uint32_t samples);
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  std::uint32_t blockSize_ = 0;
+  std::uint32_t pos_ = 0;
+};
 
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence);
 
