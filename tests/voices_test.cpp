@@ -590,13 +590,16 @@ TEST(Envelope, VoicesLiveExactlyAsLongAsTheirEnvelope) {
     Built b = OneManager({{}, c.env, 0, 0, {}, true});
     Stepper st(b.patch, Score(notes, 2048));
     Inspect in{st, b.managerWord};
+    // The voice is freed at the end of the last sample that evaluates it.
     std::uint32_t last = 0;
-    for (std::uint32_t i = 0; i < 1024 && in.bank().voiceCount + (i == 0); ++i) {
+    do {
+      last = st.Position();
       st.Run(1);
-      last = i;
-    }
+    } while (in.bank().voiceCount > 0 && last < 1024);
     EXPECT_EQ(last, c.lastSounding);
-    if (!c.offTick) EXPECT_EQ(in.manager().state[0].l, 1.0);  // the key is still down
+    if (!c.offTick) {
+      EXPECT_EQ(in.manager().state[0].l, 1.0);  // the key is still down
+    }
   }
 }
 

@@ -151,9 +151,6 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
     v.trigger = Stereo{};
     if (AnyBits(Active(root))) continue;
     e.ReleaseNode(v.root);
-    // A manager inside this voice may have left the current voice in its own bank,
-    // which goes with the voice; point it at a slot that stays.
-    if (e.currentVoice != &v && !InBank(bank, e.currentVoice)) e.currentVoice = &v;
     v.root = nullptr;
     --bank.voiceCount;
     if (i != bank.voiceCount) bank.voiceList[i] = bank.voiceList[bank.voiceCount];
@@ -187,12 +184,6 @@ void ProcessVoiceManager(Engine& e, Node& n) {
 }
 
 }  // namespace
-
-bool InBank(const VoiceBank& bank, const Voice* v) {
-  const auto p = reinterpret_cast<std::uintptr_t>(v);
-  return p >= reinterpret_cast<std::uintptr_t>(&bank.voices[0]) &&
-         p < reinterpret_cast<std::uintptr_t>(&bank.voices[kMaxVoices]);
-}
 
 void QueueNoteOn(VoiceManagerState& s, std::uint32_t entry) { Append(s.noteOnQueue, s.noteOnCount, entry); }
 

@@ -66,9 +66,6 @@ void RegisterVoiceManager(NodeTypeTable& t);
 // whose range holds the note; wakes the channel's output stage for every event.
 void DeliverNote(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
 
-// True when v is one of the bank's voice slots.
-bool InBank(const VoiceBank& bank, const Voice* v);
-
 // Appends to a manager's note-on queue; an entry beyond the queue's 32 is dropped.
 void QueueNoteOn(VoiceManagerState& s, std::uint32_t entry);
 
