@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <optional>
+#include <algorithm>
+#include <tuple>
 
 #include "engine/kernels.h"
 #include "engine/render.h"
@@ -17,11 +18,9 @@ using test::Lane;
 using test::Stepper;
 
 enum {
-  kSum = 2, kVoiceManager = 3, kVoiceOut = 4, kEnvelope = 5, kAdd = 17, kIsActive = 27, kController = 29,
+  kSum = 2, kVoiceOut = 4, kEnvelope = 5, kAdd = 17, kIsActive = 27, kController = 29,
   kIncrement = 65, kPitch = 66, kVelocity = 67, kTrigger = 68, kGate = 69, kSpare = 70
 };
-
-constexpr double kSilent = 1.52587890625e-05;
 
 struct EnvSpec {
   float attack = 0, decay = 0, sustain = 1, release = 0, gain = 1;
@@ -295,14 +294,14 @@ TEST(Voices, TranspositionMovesPitchAndFrequency) {
                                   b.Const(1.0f)});
   b.Manager(0, voice, b.Const(12.0f / 128), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
   auto frames = test::Render(b.Build(), Score({{0, 69, 100}}, 128));
-  double increment = 0, factor = 0, base = 0;
+  double increment = 0;
+  float expected = 0;
   InRenderMode([&] {
-    base = FastExp2(0.0) * 440.0 / 44100.0;
-    factor = FastExp2(12.0 / 128 * 128.0 * k::Twelfth);
-    increment = base * factor;
+    increment = FastExp2(0.0) * 440.0 / 44100.0 * FastExp2(12.0 / 128 * 128.0 * k::Twelfth);
+    expected = static_cast<float>((81.0 / 128) * increment);
   });
-  // out = pitch x increment: (69 + 12) / 128 x the doubled frequency.
-  EXPECT_EQ(frames[0], static_cast<float>(increment * (81.0 / 128)));
+  // out = pitch x increment: (69 + 12) / 128 times the doubled frequency.
+  EXPECT_EQ(frames[0], expected);
   EXPECT_NEAR(increment, 2 * 440.0 / 44100.0, 1e-6);
 }
 
