@@ -6,6 +6,7 @@
 
 #include "engine/kernels.h"
 #include "engine/render.h"
+#include "engine/validate.h"
 #include "test_util.h"
 #include "voices/envelope.h"
 #include "voices/readers.h"
@@ -522,6 +523,42 @@ TEST(Arpeggiator, NotesBeyondTheTopKeepTheirLowEightBits) {
   EXPECT_EQ(spilled->velocity.l, 101 / 128.0);
 }
 
+TEST(Arpeggiator, PatternsThatWouldReadOutsideTheImageAreRejected) {
+  struct Case {
+    const char* name;
+    std::uint16_t loop;
+    bool managerInsideAVoice;
+    int patterns;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"loop step 31", 31, false, 1, true},
+      {"loop step 32", 32, false, 1, false},
+      {"a manager inside a voice, pattern present", 0, true, 1, true},
+      {"a manager inside a voice, no pattern", 0, true, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchBuilder b;
+    const std::uint32_t arp = ManagerSpec{.mode = 1}.Value();
+    Ref voice = ProbeVoice(b, {});
+    if (c.managerInsideAVoice) {
+      // A voice-node manager in a template, reached by its own parameter words.
+      voice = b.Voice(kAdd, {voice, b.Voice(3, {b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), b.Const(0.0f)},
+                                             {static_cast<std::uint16_t>(arp & 0xFFFF),
+                                              static_cast<std::uint16_t>(arp >> 16)})});
+    }
+    b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), c.managerInsideAVoice ? 0x7F00u : arp);
+    for (int i = 0; i < c.patterns; ++i) b.Pattern(Pattern(c.loop, {kWholeNote}));
+    BuiltPatch p = b.Build();
+    ValidationError error;
+    EXPECT_EQ(ValidateImage(p.image.data(), p.image.size(), p.header, &error), c.valid) << error.Text();
+    if (!c.valid) {
+      EXPECT_NE(error.message.find("pattern"), std::string::npos) << error.Text();
+    }
+  }
+}
+
 // ---- envelope ----
 
 float AsRendered(double v) {
@@ -709,9 +746,16 @@ TEST(Readers, SleepingChannelHoldsItsLastOutput) {
 }
 
 TEST(Readers, ControllerParameterBeyondTheTableIsRejected) {
-  EXPECT_EQ(CheckControllerParams(2047), nullptr);
-  EXPECT_NE(CheckControllerParams(2048), nullptr);
-  EXPECT_NE(CheckControllerParams(0xFFFF), nullptr);
+  for (std::uint16_t word : {std::uint16_t{2047}, std::uint16_t{2048}, std::uint16_t{0xFFFF}}) {
+    PatchBuilder b;
+    b.Root(kSum, {b.Mix(), b.Add(kController, {b.Const(1.0f)}, {word})});
+    BuiltPatch p = b.Build();
+    ValidationError error;
+    EXPECT_EQ(ValidateImage(p.image.data(), p.image.size(), p.header, &error), word < 2048) << word;
+    if (word >= 2048) {
+      EXPECT_NE(error.message.find("controller 127"), std::string::npos) << error.Text();
+    }
+  }
 }
 
 }  // namespace
