@@ -219,7 +219,7 @@ class ImageChecker {
 
   bool CheckArpPatterns() {
     for (std::uint32_t w = 0; w < h_.constantsStart; ++w) {
-      if (!visitedLoad_[w] || (image_[w] & 0x7F) != kVoiceManagerType) continue;
+      if (!(visitedLoad_[w] || visitedVoice_[w]) || (image_[w] & 0x7F) != kVoiceManagerType) continue;
       int n = (image_[w] >> 8) & 0x7F;
       std::uint32_t params = image_[w + 1 + n] | (std::uint32_t{image_[w + 2 + n]} << 16);
       std::uint32_t mode = (params >> 16) & 0xF;
@@ -227,6 +227,11 @@ class ImageChecker {
       if (mode != 0 && pattern >= patternCount_)
         return Err(w, "VoiceManager arpeggiates with pattern " + std::to_string(pattern) + " but the image has " +
                           std::to_string(patternCount_) + " patterns");
+      std::uint32_t loopStep = mode != 0 ? image_[h_.constantsEnd + 1 + kPatternWords * pattern] : 0;
+      if (loopStep > 31)
+        return Err(h_.constantsEnd + 1 + kPatternWords * pattern,
+                   "arpeggiator pattern " + std::to_string(pattern) + " loops back to step " +
+                       std::to_string(loopStep) + "; its steps are 0 to 31");
     }
     return true;
   }

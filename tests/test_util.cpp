@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "engine/render.h"
+#include "engine/sequence.h"
 #include "engine/validate.h"
 
 namespace exemusic::test {
@@ -40,6 +41,37 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
   std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
   RenderSong(*engine, out.data());
   return out;
+}
+
+Stepper::Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence, const EngineOptions& options) {
+  ValidationError error;
+  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
+  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
+  engine_ = std::make_unique<Engine>(options);
+  LoadSong(*engine_, View(patch, sequence));
+  const SequenceHeader h = ReadSequenceHeader(engine_->sequence.data());
+  const double tempo = static_cast<double>(h.tempo);
+  engine_->controllers[0] = Stereo{tempo, tempo};
+  engine_->seq.blockSize = blockSize_ = h.blockSize;
+  ResetDispatch(*engine_);
+}
+
+std::vector<float> Stepper::Run(std::uint32_t samples) {
+  std::vector<float> frames;
+  frames.reserve(std::size_t{samples} * 2);
+  Engine& e = *engine_;
+  InRenderMode([&] {
+    for (std::uint32_t i = 0; i < samples; ++i, ++pos_) {
+      if (pos_ % blockSize_ == 0) DispatchBlock(e, pos_);
+      Node& root = *e.nodeTable[0];
+      root.process(e, root);
+      frames.push_back(static_cast<float>(root.out.l));
+      frames.push_back(static_cast<float>(root.out.r));
+      ++e.sampleClock;
+      if ((pos_ + 1) % blockSize_ == 0) e.FlushReleases();
+    }
+  });
+  return frames;
 }
 
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {

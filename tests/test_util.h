@@ -33,6 +33,25 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane);
 // accepting it.
 void ExpectGolden(const std::string& name, const std::vector<float>& frames);
 
+// A loaded song rendered a few samples at a time, so that a test can look at the engine
+// (or deliver notes by hand at a block start) between runs. Renders exactly as RenderSong.
+class Stepper {
+ public:
+  Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
+          const EngineOptions& options = StableOptions());
+  Engine& engine() { return *engine_; }
+  Node& NodeAt(std::uint32_t word) { return *engine_->nodeTable[word]; }
+  std::uint32_t Position() const { return pos_; }
+  // Renders `samples` more samples (events are dispatched at each block start) and
+  // returns their frames.
+  std::vector<float> Run(std::uint32_t samples);
+
+ private:
+  std::unique_ptr<Engine> engine_;
+  std::uint32_t blockSize_ = 0;
+  std::uint32_t pos_ = 0;
+};
+
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence);
 
 // A patch loaded but not rendered, for evaluating one node by hand: root = Sum(Mix(), x),

@@ -1,9 +1,117 @@
 #include "envelope.h"
 
+#include "../engine/engine.h"
+
 namespace exemusic {
 
-void RegisterEnvelope(NodeTypeTable& t) {
-  DefinePlaceholder(t, 5, "Envelope", 1);
+namespace {
+
+constexpr double kAttack = 0.5;
+constexpr double kDecay = 1.0;
+constexpr double kSustain = 2.0;
+constexpr double kRelease = 10.0;
+constexpr double kLongestStage = 418381.75;  // samples of a stage at time 1.0, less one
+constexpr double kSilent = 1.52587890625e-05;  // 2^-16
+constexpr std::uint16_t kExponential = 0x40;
+constexpr std::uint16_t kLevelScaleGain = 0x80;
+
+// 2^-10 (-60 dB) over the length of a linear stage of the same rate.
+Stereo CurveFactor(Stereo rate) { return FastExp2(rate * -10.0); }
+
+double& LaneOf(Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
+double LaneOf(const Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
+
+}  // namespace
+
+Stereo StageRate(Stereo time) {
+  const Stereo m = Max(time, 0.0);
+  return Stereo::Both(1.0) / (m * m * m * kLongestStage + 1.0);
 }
+
+void ProcessEnvelope(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo attack = Eval(e, n, 0);
+  const Stereo decay = Eval(e, n, 1);
+  const Stereo sustain = Eval(e, n, 2);
+  const Stereo release = Eval(e, n, 3);
+  const Stereo gain = Eval(e, n, 4);
+  EnvelopeState& s = StateOf<EnvelopeState>(n);
+  const std::uint16_t mode = Param16(n);
+  const bool exponential = (mode & kExponential) != 0;
+  const Voice& voice = *e.currentVoice;
+
+  if (e.ControlTick())
+    s.envGain = (mode & kLevelScaleGain) ? FastExp2((gain - 0.75) * 128.0 / 6.0) : gain;
+
+  // Rates are computed only when a lane changes stage.
+  if (voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) {
+    const Stereo rate = StageRate(attack);
+    for (int lane = 0; lane < 2; ++lane) {
+      if (!(LaneOf(voice.trigger, lane) >= 0.5)) continue;
+      LaneOf(s.stage, lane) = kAttack;
+      LaneOf(s.envLevel, lane) = 0.0;
+      LaneOf(s.envStep, lane) = LaneOf(rate, lane);
+    }
+  }
+  const bool released[2] = {voice.gate.l < 0.5, voice.gate.r < 0.5};
+  if ((released[0] && s.stage.l <= kSustain) || (released[1] && s.stage.r <= kSustain)) {
+    const Stereo rate = StageRate(release);
+    const Stereo factor = CurveFactor(rate);
+    for (int lane = 0; lane < 2; ++lane) {
+      if (!released[lane] || !(LaneOf(s.stage, lane) <= kSustain)) continue;
+      LaneOf(s.stage, lane) = kRelease;
+      LaneOf(s.envStep, lane) = LaneOf(s.envLevel, lane) * LaneOf(rate, lane);
+      LaneOf(s.curveFactor, lane) = LaneOf(factor, lane);
+    }
+  }
+  for (int lane = 0; lane < 2; ++lane) {
+    if (!released[lane]) continue;
+    double& level = LaneOf(s.envLevel, lane);
+    level = exponential ? level * LaneOf(s.curveFactor, lane) : Max(level - LaneOf(s.envStep, lane), 0.0);
+  }
+
+  const Stereo sustainLevel = Max(sustain, 0.0);
+  if (s.stage.l == kSustain && s.stage.r == kSustain) {
+    // Held: the contour follows the sustain input.
+    s.envLevel = sustainLevel;
+  } else {
+    // A lane that sustains while the other does not keeps its level for this sample.
+    for (int lane = 0; lane < 2; ++lane) {
+      if (LaneOf(s.stage, lane) != kDecay) continue;
+      const double sl = LaneOf(sustainLevel, lane);
+      double& level = LaneOf(s.envLevel, lane);
+      if (exponential) {
+        double& left = LaneOf(s.decayLeft, lane);
+        left = left * LaneOf(s.curveFactor, lane);
+        level = (1.0 - sl) * left + sl;
+      } else {
+        level = Max(level - LaneOf(s.envStep, lane), sl);
+      }
+      if (level <= sl + kSilent) LaneOf(s.stage, lane) = kSustain;
+    }
+    bool attackEnds[2] = {false, false};
+    for (int lane = 0; lane < 2; ++lane) {
+      if (LaneOf(s.stage, lane) != kAttack) continue;
+      double& level = LaneOf(s.envLevel, lane);
+      level = Min(level + LaneOf(s.envStep, lane), 1.0);
+      attackEnds[lane] = level == 1.0;
+    }
+    if (attackEnds[0] || attackEnds[1]) {
+      const Stereo rate = StageRate(decay);
+      const Stereo factor = CurveFactor(rate);
+      for (int lane = 0; lane < 2; ++lane) {
+        if (!attackEnds[lane]) continue;
+        LaneOf(s.stage, lane) = kDecay;
+        LaneOf(s.envStep, lane) = (1.0 - LaneOf(sustainLevel, lane)) * LaneOf(rate, lane);
+        LaneOf(s.curveFactor, lane) = LaneOf(factor, lane);
+        LaneOf(s.decayLeft, lane) = 1.0;
+      }
+    }
+  }
+  s.active = Mask(s.stage.l == kAttack || s.envLevel.l > kSilent, s.stage.r == kAttack || s.envLevel.r > kSilent);
+  n.out = s.envGain * s.envLevel;
+}
+
+void RegisterEnvelope(NodeTypeTable& t) { Define(t, {5, "Envelope", 1, 5, ProcessEnvelope}); }
 
 }  // namespace exemusic

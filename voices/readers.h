@@ -1,10 +1,22 @@
-// ChannelOut, Controller, IsActive, VoiceOut, VoiceParam: not built yet; registered as placeholders that output 0.0.
+// The nodes that read state around the graph: ChannelOut (a channel's output stage,
+// asleep while silent), VoiceOut (a voice's output stage and alive flag), IsActive,
+// Controller and the VoiceParam readers of the current voice.
 #pragma once
 
 #include "../engine/node_types.h"
 
 namespace exemusic {
 
+struct ChannelOutState {
+  Stereo active;
+  Stereo awake;  // lane mask: set while that lane's level is above the silence threshold
+  Stereo level;  // smoothed absolute output
+};
+EXEMUSIC_STATE_LAYOUT(ChannelOutState);
+
 void RegisterReaders(NodeTypeTable& t);
+
+// Rejects a Controller parameter word beyond channel 15, controller 127.
+const char* CheckControllerParams(std::uint32_t params);
 
 }  // namespace exemusic

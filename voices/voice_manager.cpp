@@ -1,13 +1,227 @@
 #include "voice_manager.h"
 
 #include "../engine/engine.h"
+#include "arpeggiator.h"
+#include "readers.h"
 
 namespace exemusic {
 
-void RegisterVoiceManager(NodeTypeTable& t) {
-  DefinePlaceholder(t, 3, "VoiceManager", 2, 314880);
+namespace {
+
+constexpr int kVoiceManagerType = 3;
+// Level the follower of a woken channel starts from: about 4.08 s until it sleeps again.
+constexpr double kWakeLevel = 0.125;
+constexpr double kConcertA = 440.0;
+
+// Cycles per sample of a pitch in note numbers.
+Stereo NoteIncrement(Stereo pitch) { return FastExp2((pitch - 69.0) * k::Twelfth) * kConcertA / k::SampleRate; }
+
+void Append(std::uint32_t* queue, std::int32_t& count, std::uint32_t entry) {
+  // A 33rd event between two controlTicks has no place: it is dropped (score importers
+  // report such scores).
+  if (count >= kNoteQueueSize) return;
+  queue[count++] = entry;
 }
 
-void DeliverNote(Engine&, int, std::uint32_t, std::int32_t, bool) {}
+void HeldNoteScan(VoiceBank& bank, VoiceManagerState& s) {
+  if (bank.heldCount == 0) bank.arpNote = -1;
+  bank.heldCount = 0;
+  bank.lowestHeld = kNotes;
+  for (int note = kNotes - 1; note >= 0; --note) {
+    if (bank.heldSerial[note] == 0) continue;
+    if (bank.heldCount == 0) bank.highestHeld = note;
+    ++bank.heldCount;
+    bank.lowestHeld = note;
+  }
+  if (bank.arpNote == -1) {
+    s.arpCountdown = Stereo{};
+    s.arpGate = Stereo{};
+    s.arpStep = 0;
+  } else {
+    if (bank.arpNote > bank.highestHeld) bank.arpNote = bank.highestHeld;
+    if (bank.arpNote < bank.lowestHeld) bank.arpNote = bank.lowestHeld;
+  }
+  bank.notesChanged = 0;
+}
+
+void Retarget(Voice& v, std::int32_t note) {
+  v.note = note;
+  v.glideTo = Stereo::Both(note);
+  v.glideFrom = v.glidePitch;
+  v.glideCount = Stereo{};
+}
+
+void HandleNoteOffs(VoiceBank& bank, VoiceManagerState& s) {
+  while (s.noteOffCount > 0) {
+    const std::int32_t n = static_cast<std::int32_t>(s.noteOffQueue[--s.noteOffCount] & 0xFF);
+    Voice* voice = nullptr;
+    for (int i = bank.voiceCount - 1; i >= 0; --i) {
+      Voice& candidate = bank.voices[bank.voiceList[i]];
+      if (candidate.note == n) {
+        voice = &candidate;
+        break;
+      }
+    }
+    if (!voice) continue;
+    if (voice == bank.legatoVoice) {
+      // Glide back to the most recently pressed note still held.
+      std::int32_t latest = -1;
+      std::uint32_t latestSerial = 0;
+      for (std::int32_t note = bank.highestHeld; note >= bank.lowestHeld; --note) {
+        if (bank.heldSerial[note] > latestSerial) {
+          latestSerial = bank.heldSerial[note];
+          latest = note;
+        }
+      }
+      if (latest >= 0) {
+        Retarget(*voice, latest);
+        continue;
+      }
+      bank.legatoVoice = nullptr;
+    }
+    voice->note = -1;
+    voice->gate = Stereo{};
+  }
+}
+
+void HandleNoteOns(Engine& e, Node& n, VoiceBank& bank, VoiceManagerState& s) {
+  const int slots = Polyphony(Param32(n));
+  const std::uint32_t templateWord = e.image[n.wordIndex + 1];
+  while (s.noteOnCount > 0) {
+    const std::uint32_t entry = s.noteOnQueue[--s.noteOnCount];
+    const std::int32_t note = static_cast<std::int32_t>(entry & 0xFF);
+    const std::uint32_t velocity = entry >> 8;
+    if (bank.legatoVoice) {
+      Retarget(*bank.legatoVoice, note);
+      continue;
+    }
+    Voice* chosen = nullptr;
+    Voice* oldestReleased = nullptr;
+    Voice* oldestHeld = nullptr;
+    for (int slot = slots - 1; slot >= 0; --slot) {
+      Voice& v = bank.voices[slot];
+      if (!v.root) {
+        chosen = &v;
+        bank.voiceList[bank.voiceCount++] = slot;
+        break;
+      }
+      Voice*& oldest = v.note < 0 ? oldestReleased : oldestHeld;
+      if (!oldest || v.serial < oldest->serial) oldest = &v;
+    }
+    if (!chosen) {
+      chosen = oldestReleased ? oldestReleased : oldestHeld;
+      e.ReleaseNode(chosen->root);
+    }
+    Voice& v = *chosen;
+    v.serial = e.voiceSerial++;
+    v.note = note;
+    v.basePitch = Stereo::Both(static_cast<double>(note) / 128.0);
+    v.velocity = Stereo::Both(static_cast<double>(velocity) / 128.0);
+    v.baseIncrement = NoteIncrement(Stereo::Both(note));
+    v.gate = Stereo::Both(1.0);
+    v.trigger = Stereo::Both(1.0);
+    v.root = e.InstantiateNode(templateWord, 0);
+    if (AnyBits(s.glideSamples)) {
+      bank.legatoVoice = &v;
+      v.glideFrom = v.glideTo = Stereo::Both(note);
+      v.glideCount = Stereo{};
+    }
+  }
+}
+
+void AdvanceGlide(Voice& v, const VoiceManagerState& s) {
+  // A zero glide length divides to NaN or infinity, which the limit turns into 1.0.
+  const Stereo t = Min(v.glideCount / s.glideSamples, 1.0);
+  v.glidePitch = v.glideFrom + t * (v.glideTo - v.glideFrom);
+  v.basePitch = v.glidePitch / 128.0;
+  v.baseIncrement = NoteIncrement(v.glidePitch);
+  v.glideCount += Stereo::Both(1.0);
+}
+
+void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, const Stereo& transpose) {
+  for (int i = bank.voiceCount - 1; i >= 0; --i) {
+    Voice& v = bank.voices[bank.voiceList[i]];
+    e.currentVoice = &v;
+    if (&v == bank.legatoVoice) AdvanceGlide(v, s);
+    v.pitch = v.basePitch + transpose;
+    v.increment = v.baseIncrement * s.transposeFactor;
+    Node& root = *v.root;
+    root.process(e, root);
+    n.out += root.out;
+    v.trigger = Stereo{};
+    if (AnyBits(Active(root))) continue;
+    e.ReleaseNode(v.root);
+    v.root = nullptr;
+    --bank.voiceCount;
+    if (i != bank.voiceCount) bank.voiceList[i] = bank.voiceList[bank.voiceCount];
+    if (&v == bank.legatoVoice) bank.legatoVoice = nullptr;
+  }
+}
+
+void ProcessVoiceManager(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  const Stereo transpose = Eval(e, n, 1);
+  const Stereo glide = Eval(e, n, 2);
+  Eval(e, n, 3);
+  VoiceManagerState& s = StateOf<VoiceManagerState>(n);
+  VoiceBank& bank = BankOf(n);
+  if (bank.notesChanged) HeldNoteScan(bank, s);
+  ArpTick(e, n, Param32(n));
+  if (e.ControlTick()) {
+    if (!AnyBits(glide)) {
+      s.glideSamples = Stereo{};
+    } else {
+      const Stereo length = TempoSamples(glide, e.Tempo());
+      s.glideSamples = Stereo{glide.l >= 1.0 ? 1.0 : length.l, glide.r >= 1.0 ? 1.0 : length.r};
+    }
+    HandleNoteOffs(bank, s);
+    HandleNoteOns(e, n, bank, s);
+    s.transposeFactor = FastExp2(transpose * 128.0 * k::Twelfth);
+  }
+  n.out = Stereo{};
+  RunVoices(e, n, bank, s, transpose);
+  s.active = Stereo::Both(bank.heldCount > 0 ? 1.0 : 0.0);
+}
+
+}  // namespace
+
+void QueueNoteOn(VoiceManagerState& s, std::uint32_t entry) { Append(s.noteOnQueue, s.noteOnCount, entry); }
+
+void DeliverNote(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn) {
+  ChannelOutState& out = StateOf<ChannelOutState>(*e.nodeTable[3 * (channel + 1)]);
+  out.awake = Mask(true, true);
+  out.level = Stereo::Both(kWakeLevel);
+  // Notes above 127 have no entry in the held-note table: the event ends here.
+  if (note >= kNotes) return;
+
+  std::uint32_t w = kChannelListStart;
+  for (int c = 0; c < channel; ++c) w += 1 + ((e.image[w] >> 8) & 0x7F);
+  Node& list = *e.nodeTable[w];
+  for (int k = list.inputCount - 1; k >= 0; --k) {
+    Node& manager = *list.inputs[k];
+    const std::uint32_t params = Param32(manager);
+    if (note < LowestNote(params) || note > HighestNote(params)) continue;
+    VoiceBank& bank = BankOf(manager);
+    VoiceManagerState& s = StateOf<VoiceManagerState>(manager);
+    bank.notesChanged = 1;
+    const std::uint32_t entry = (static_cast<std::uint32_t>(velocity) << 8) | note;
+    if (isOn) {
+      bank.heldSerial[note] = ++e.noteSerial;
+      if (ArpMode(params) != 0) {
+        if (ArpRestarts(params)) bank.arpNote = -1;
+      } else {
+        QueueNoteOn(s, entry);
+      }
+    } else {
+      bank.heldSerial[note] = 0;
+      if (ArpMode(params) == 0) Append(s.noteOffQueue, s.noteOffCount, entry);
+    }
+    return;
+  }
+}
+
+void RegisterVoiceManager(NodeTypeTable& t) {
+  Define(t, {kVoiceManagerType, "VoiceManager", 2, 4, ProcessVoiceManager, kVoiceBankBytes});
+}
 
 }  // namespace exemusic
