@@ -35,6 +35,7 @@ bool IsNameChar(char c) {
 
 std::string LowerName(std::string_view s, std::size_t& i) {
   std::string name;
+  if (i < s.size() && ((s[i] >= '0' && s[i] <= '9') || s[i] == '-' || s[i] == '.')) return name;  // not a name start
   while (i < s.size() && IsNameChar(s[i])) name += Lower(s[i++]);
   return name;
 }
