@@ -51,7 +51,7 @@ void BuildTable(Engine& e, Node& n, CycleTableState& s, const Stereo& transpose,
   TakeSource(e, n, params, &sourceLength, &d);
   const std::int64_t length = d ? WholeCount(sourceLength.l) : 0;
 
-  s.rate = FastExp2(transpose * 128.0 * k::Twelfth);
+  s.rate = TranspositionRate(transpose);
   const Stereo frames = Floor(Max(sizes * kTableScale, 2.0));
   const std::int64_t size = WholeCount(frames.l);
   const std::int64_t spacing = WholeCount(frames.r);

@@ -45,7 +45,7 @@ void UpdateSamplePlayer(SamplePlayerState& s, const Stereo& start, const Stereo&
   s.loopEnd = Max(a, b);
   const Stereo amount = Clamp(crossfade, 0.0, 1.0);
   s.crossfadeLength = Max(1.0, amount * (s.loopEnd - s.loopStart) * kHalf);
-  s.rate = FastExp2(transpose * 128.0 * k::Twelfth);
+  s.rate = TranspositionRate(transpose);
 }
 
 // The looped step once a lane has entered the loop: clamps p into the loop, cross-fades
@@ -82,7 +82,6 @@ void ProcessSamplePlayer(Engine& e, Node& n) {
     UpdateSamplePlayer(s, start, transpose, loopA, loopB, crossfade);
   }
 
-  n.out = Stereo{};
   const Stereo forward = Mask(direction.l < 0.5, direction.r < 0.5);
   const Stereo dir = Select(forward, Stereo::Both(1.0), Stereo::Both(-1.0));
   const Stereo step = s.rate * dir;

@@ -2,6 +2,7 @@
 // with an optional cross-faded loop. DlsWave offers one wave of the sound bank as a source.
 #pragma once
 
+#include "../engine/kernels.h"
 #include "../engine/node_types.h"
 
 namespace exemusic {
@@ -42,6 +43,10 @@ inline unsigned SlotOf(std::uint16_t params) { return (params >> 4) & 0xFFu; }
 // sample-source fields (empty when that node offers none) or a sample slot (empty when
 // unused or outside the table).
 void TakeSource(const Engine& e, const Node& n, std::uint16_t params, Stereo* length, const Stereo** data);
+
+// Frames per sample for a transposition in semitones / 128: 0 plays the source at its
+// own speed, 12/128 an octave up.
+inline Stereo TranspositionRate(Stereo transpose) { return FastExp2(transpose * 128.0 * k::Twelfth); }
 
 // The validator's check of a slot-playing parameter word.
 const char* CheckSlotParams(std::uint32_t params);
