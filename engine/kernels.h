@@ -37,6 +37,8 @@ inline constexpr double Sixty = 60.0;
 inline constexpr double SampleRate = 44100.0;
 // 1/12 with the low 32 mantissa bits cleared: semitones to octaves.
 inline constexpr double Twelfth = 0.08333331346511841;
+// Half the stored pi: added to a phase, it turns FastSin into a cosine.
+inline constexpr double HalfPi = 1.5707963267923333;
 inline constexpr int ExponentBias = 1023;
 }  // namespace k
 

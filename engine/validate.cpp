@@ -233,9 +233,10 @@ class ImageChecker {
 
   // A record the loader can store: a slot of the table, a rate it can upsample to 44100 Hz
   // by a whole ratio, and a decoded length that fits the frame limit.
-  bool CheckSampleRecord(std::uint64_t pos, int record, std::uint32_t bytes) {
+  bool CheckSampleRecord(std::uint64_t pos, int record) {
     const std::string what = "sample record " + std::to_string(record);
     const std::uint32_t slot = image_[pos];
+    const std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
     const std::uint32_t rate = image_[pos + 1] | (std::uint32_t{image_[pos + 2]} << 16);
     if (slot >= 32) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
     if (rate == 0 || rate > 44100)
@@ -253,8 +254,8 @@ class ImageChecker {
       if (pos >= words_) return Err(pos, "the sample list has no end word 0xDEAD");
       if (image_[pos] == kEndOfSamples) break;
       if (pos + 7 > words_) return Err(pos, "sample record " + std::to_string(record) + " is cut off by the end of the image");
+      if (!CheckSampleRecord(pos, record)) return false;
       std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
-      if (!CheckSampleRecord(pos, record, bytes)) return false;
       pos += 7 + (std::uint64_t{bytes} + 1) / 2;
       if (pos > words_)
         return Err(pos, "sample record " + std::to_string(record) + " holds " + std::to_string(bytes) +

@@ -18,8 +18,6 @@ std::int64_t FindRise(const Stereo* d, std::int64_t length, std::int64_t start) 
 namespace {
 
 constexpr double kTableScale = 1024.0;
-// pi/2 as stored: the phase of the equal-power cross-fade.
-constexpr double kQuarterTurn = 1.5707963267923333;
 constexpr std::uint16_t kFixedLength = 0x2000;
 
 // Whole frames for a count read from an input, held where an integer can hold it.
@@ -109,8 +107,9 @@ void ProcessCycleTable(Engine& e, Node& n) {
   const Stereo pa = ci * s.cycleSize + s.phase;
   const Stereo a = ReadSource(n, pa);
   const Stereo b = ReadSource(n, pa + s.cycleSize);
-  const Stereo angle = f * kQuarterTurn;
-  n.out = a * FastSin(angle + kQuarterTurn) + b * FastSin(angle);
+  // An equal-power cross-fade: the cosine and the sine of f x pi/2.
+  const Stereo angle = f * k::HalfPi;
+  n.out = a * FastSin(angle + k::HalfPi) + b * FastSin(angle);
   s.phase = s.phase + s.rate;
   s.phase = Stereo{s.phase.l >= s.cycleSize.l ? s.phase.l - s.cycleSize.l : s.phase.l,
                    s.phase.r >= s.cycleSize.r ? s.phase.r - s.cycleSize.r : s.phase.r};
