@@ -237,6 +237,7 @@ class ImageChecker {
     const std::string what = "sample record " + std::to_string(record);
     const std::uint32_t slot = image_[pos];
     const std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
+    if (pos + 7 + (std::uint64_t{bytes} + 1) / 2 > words_) return true;  // reported as running past the image
     const std::uint32_t rate = image_[pos + 1] | (std::uint32_t{image_[pos + 2]} << 16);
     if (slot >= 32) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
     if (rate == 0 || rate > 44100)
