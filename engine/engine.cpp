@@ -5,6 +5,7 @@
 #include <new>
 
 #include "../samples/sample_bank.h"
+#include "../samples/speech_engine.h"
 #include "sequence.h"
 
 namespace exemusic {
@@ -22,6 +23,7 @@ Engine::Engine(EngineOptions opts) : options(std::move(opts)) {
   releaseQueue_.reserve(65536);
   seq.trackNextEvent.assign(kTrackTableSize, 0);
   seq.trackNextTime.assign(kTrackTableSize, 0xFFFFFFFFu);
+  if (options.speech) speech = SystemSpeech();
 }
 
 Engine::~Engine() {

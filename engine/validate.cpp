@@ -236,12 +236,31 @@ class ImageChecker {
     return true;
   }
 
+  // A record the loader can store: a slot of the table, a rate it can upsample to 44100 Hz
+  // by a whole ratio, and a decoded length that fits the frame limit.
+  bool CheckSampleRecord(std::uint64_t pos, int record) {
+    const std::string what = "sample record " + std::to_string(record);
+    const std::uint32_t slot = image_[pos];
+    const std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
+    if (pos + 7 + (std::uint64_t{bytes} + 1) / 2 > words_) return true;  // reported as running past the image
+    const std::uint32_t rate = image_[pos + 1] | (std::uint32_t{image_[pos + 2]} << 16);
+    if (slot >= 32) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
+    if (rate == 0 || rate > 44100)
+      return Err(pos + 1, what + " has a sample rate of " + std::to_string(rate) + " Hz; rates of 1 to 44100 Hz are played");
+    const std::uint64_t frames = std::uint64_t{bytes / 65} * 320 * (44100 / rate);
+    if (frames > kMaxRenderedFrames)
+      return Err(pos, what + " decodes to " + std::to_string(frames) + " frames, more than " +
+                          std::to_string(kMaxRenderedFrames));
+    return true;
+  }
+
   bool CheckTrailingLists() {
     std::uint64_t pos = dataEnd_;
     for (int record = 0;; ++record) {
       if (pos >= words_) return Err(pos, "the sample list has no end word 0xDEAD");
       if (image_[pos] == kEndOfSamples) break;
       if (pos + 7 > words_) return Err(pos, "sample record " + std::to_string(record) + " is cut off by the end of the image");
+      if (!CheckSampleRecord(pos, record)) return false;
       std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
       const std::uint64_t start = pos;
       pos += 7 + (std::uint64_t{bytes} + 1) / 2;

@@ -1,10 +1,25 @@
-// Speech: not built yet; registered as placeholders that output 0.0.
+// Speech: a node that speaks its data block's text once, at its first evaluation, and
+// offers the result as a sample source. Its own output stays 0.
 #pragma once
+
+#include <string_view>
 
 #include "../engine/node_types.h"
 
 namespace exemusic {
 
 void RegisterSpeech(NodeTypeTable& t);
+
+struct SpeechState {
+  Stereo active;            // 1.0 once spoken (or found to have nothing to speak with)
+  Stereo unused[10];
+  Stereo sourceLength;      // frames at 44100 Hz
+  const Stereo* sourceData; // the frames; also the node's buffer
+};
+EXEMUSIC_STATE_LAYOUT(SpeechState);
+EXEMUSIC_SOURCE_LAYOUT(SpeechState);
+
+// The node's text: its data block up to the first NUL, never past the block's end.
+std::string_view SpeechText(const Node& n);
 
 }  // namespace exemusic

@@ -81,6 +81,24 @@ std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {
   return frames;
 }
 
+ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare,
+                  const EngineOptions& options) {
+  b.Root(2, {b.Mix(), x});
+  ProbeRun run;
+  run.patch = b.Build();
+  const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
+  ValidationError error;
+  EXPECT_TRUE(ValidateImage(run.patch.image.data(), run.patch.image.size(), run.patch.header, &error)) << error.Text();
+  if (::testing::Test::HasFailure()) return run;
+  run.engine = std::make_unique<Engine>(options);
+  LoadSong(*run.engine, View(run.patch, sequence));
+  if (prepare) prepare(*run.engine);
+  run.frames.resize(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
+  RenderSong(*run.engine, run.frames.data());
+  run.frames.resize(std::size_t{samples} * 2);
+  return run;
+}
+
 std::vector<float> Lane(const std::vector<float>& frames, int lane) {
   std::vector<float> out;
   for (std::size_t i = static_cast<std::size_t>(lane); i < frames.size(); i += 2) out.push_back(frames[i]);

@@ -25,6 +25,17 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples);
 
+// A probe render that keeps its engine: `prepare` runs after loading and before
+// rendering (to fill sample slots or stand in a fake platform layer).
+struct ProbeRun {
+  std::unique_ptr<Engine> engine;
+  BuiltPatch patch;
+  std::vector<float> frames;
+  Node* NodeOf(Ref r) const { return engine->nodeTable[patch.nodeWords.at(r.id)]; }
+};
+ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare = {},
+                  const EngineOptions& options = StableOptions());
+
 // Left or right lane of interleaved frames.
 std::vector<float> Lane(const std::vector<float>& frames, int lane);
 

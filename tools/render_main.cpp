@@ -14,6 +14,7 @@
 #include "engine/render.h"
 #include "player/song_files.h"
 #include "player/wav_file.h"
+#include "samples/sound_bank_file.h"
 
 using namespace exemusic;
 
@@ -86,6 +87,9 @@ int main(int argc, char** argv) {
   const bool rawSong = !image.empty() || !sequence.empty() || !header.empty();
   if (rawSong && (image.empty() || sequence.empty() || header.empty()))
     return Fail("--image, --sequence and --header go together", 2);
+
+  std::string bankError;
+  if (!SoundBankReadable(options.soundBank, &bankError)) return Fail(bankError, 2);
 
   SongFiles files;
   SongData song = EmbeddedSong();
