@@ -76,6 +76,12 @@ inline const Stereo& Eval(Engine& e, Node& n, int k) {
   in.process(e, in);
   return in.out;
 }
+// Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken
+// only once every input has been evaluated, since a later input may call an earlier one
+// again (controllers, voice readers and random values compute on every call).
+inline void EvalInputs(Engine& e, Node& n, int count) {
+  for (int k = 0; k < count; ++k) Eval(e, n, k);
+}
 // Reads input k's current output without evaluating it.
 inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }
 

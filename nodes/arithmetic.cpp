@@ -18,8 +18,7 @@ void ProcessSum(Engine& e, Node& n) {
 
 void ProcessPan(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo position = Peek(n, 1);
   PanState& s = StateOf<PanState>(n);
@@ -35,8 +34,7 @@ double DivideLane(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 
 void ProcessDivide(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
@@ -44,8 +42,7 @@ void ProcessDivide(Engine& e, Node& n) {
 
 void ProcessAdd(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b + a;
@@ -53,8 +50,7 @@ void ProcessAdd(Engine& e, Node& n) {
 
 void ProcessSubtract(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = a - b;
@@ -62,9 +58,7 @@ void ProcessSubtract(Engine& e, Node& n) {
 
 void ProcessCrossfade(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
-  Eval(e, n, 2);
+  EvalInputs(e, n, 3);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   const Stereo amount = Peek(n, 2);
@@ -92,8 +86,7 @@ double CompareLane(std::uint16_t mode, double a, double b) {
 
 void ProcessCompare(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   const std::uint16_t mode = Param16(n);
@@ -118,8 +111,7 @@ void ProcessConstant(Engine&, Node&) {}
 
 void ProcessMultiply(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b * a;

@@ -146,7 +146,7 @@ void Reverse(BufferFxState& s) {
 
 void ProcessBufferFx(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 6; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 6);
   BufferFxState& s = StateOf<BufferFxState>(n);
   const std::uint16_t mode = Param16(n);
   const Stereo in = Peek(n, 0);

@@ -55,8 +55,8 @@ void PositionLane(double time, double writePosition, double& readIndex, double& 
 
 void ProcessDelay(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
+  const Stereo in = Peek(n, 0);
   DelayState& s = StateOf<DelayState>(n);
   if (e.ControlTick()) DelayPosition(e, n, Param16(n));
   const Stereo r = ReadRing(n, s);
@@ -66,11 +66,11 @@ void ProcessDelay(Engine& e, Node& n) {
 
 void ProcessFeedbackDelay(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  Eval(e, n, 1);
-  const Stereo feedback = Eval(e, n, 2);
-  const Stereo damping = Eval(e, n, 3);
-  const Stereo mix = Eval(e, n, 4);
+  EvalInputs(e, n, 5);
+  const Stereo in = Peek(n, 0);
+  const Stereo feedback = Peek(n, 2);
+  const Stereo damping = Peek(n, 3);
+  const Stereo mix = Peek(n, 4);
   DelayState& s = StateOf<DelayState>(n);
   const std::uint16_t param = Param16(n);
   if (e.ControlTick()) {

@@ -28,9 +28,10 @@ Stereo Smooth(Stereo value, Stereo target, Stereo attack, Stereo release) {
 
 void ProcessFollower(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  const Stereo attack = Eval(e, n, 1);
-  const Stereo release = Eval(e, n, 2);
+  EvalInputs(e, n, 3);
+  const Stereo in = Peek(n, 0);
+  const Stereo attack = Peek(n, 1);
+  const Stereo release = Peek(n, 2);
   FollowerState& s = StateOf<FollowerState>(n);
   if (e.ControlTick()) {
     s.attackCoef = SmoothCoef(attack, kFollowerTimeFloor, 1.0);
@@ -41,8 +42,9 @@ void ProcessFollower(Engine& e, Node& n) {
 
 void ProcessDcFilter(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  const Stereo pole = Eval(e, n, 1);
+  EvalInputs(e, n, 2);
+  const Stereo in = Peek(n, 0);
+  const Stereo pole = Peek(n, 1);
   DcFilterState& s = StateOf<DcFilterState>(n);
   // Only clamped from above: a pole of 1.0 would keep the offset forever.
   n.out = Min(pole, kMaxDcPole) * n.out + (in - s.lastInput);
@@ -51,12 +53,13 @@ void ProcessDcFilter(Engine& e, Node& n) {
 
 void ProcessCompressor(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  const Stereo detector = Eval(e, n, 1);
-  const Stereo threshold = Eval(e, n, 2);
-  const Stereo slope = Eval(e, n, 3);
-  const Stereo attack = Eval(e, n, 4);
-  const Stereo release = Eval(e, n, 5);
+  EvalInputs(e, n, 6);
+  const Stereo in = Peek(n, 0);
+  const Stereo detector = Peek(n, 1);
+  const Stereo threshold = Peek(n, 2);
+  const Stereo slope = Peek(n, 3);
+  const Stereo attack = Peek(n, 4);
+  const Stereo release = Peek(n, 5);
   CompressorState& s = StateOf<CompressorState>(n);
   if (e.ControlTick()) {
     s.attackCoef = SmoothCoef(attack, kCompressorTimeFloor, 1.0);

@@ -125,7 +125,7 @@ void ComputeBiquad(BiquadState& s, Stereo f, Stereo resonance, Stereo shelfGain,
 // and the peaking equaliser.
 void ProcessBiquad(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 4; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 4);
   BiquadState& s = StateOf<BiquadState>(n);
   const std::uint16_t params = Param16(n);
   if (e.ControlTick()) ComputeBiquad(s, FrequencyMap(e, Peek(n, 1), params), Peek(n, 2), Peek(n, 3), params & kModeField);
@@ -143,7 +143,7 @@ void ProcessBiquad(Engine& e, Node& n) {
 // Inputs: 0 signal, 1 cutoff, 2 resonance (0 most damping, 1 none).
 void ProcessSvFilter(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 3; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 3);
   SvFilterState& s = StateOf<SvFilterState>(n);
   const std::uint16_t params = Param16(n);
   if (e.ControlTick()) {

@@ -28,7 +28,7 @@ constexpr double kInputScale = 0.75;
 
 void ProcessGraphicEq(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k <= kEqBands; ++k) Eval(e, n, k);
+  EvalInputs(e, n, kEqBands + 1);
   GraphicEqState& s = StateOf<GraphicEqState>(n);
   if (e.ControlTick()) {
     // 0.75 is unity; each 1/128 is a sixth of an octave of amplitude.

@@ -20,8 +20,7 @@ constexpr double kPinkScale = 0.19999992847442627;
 // Inputs: 0 colour (0 white, 1 pink, blends between and beyond), 1 amplitude.
 void ProcessNoise(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  Eval(e, n, 1);
+  EvalInputs(e, n, 2);
   const Stereo colour = Peek(n, 0);
   const Stereo amplitude = Peek(n, 1);
   const Stereo w = StereoRandom(e.random);

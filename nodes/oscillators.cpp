@@ -73,7 +73,7 @@ namespace {
 // Inputs: 0 rate, 1 phase offset, 2 shape, 3 amplitude.
 void ProcessOscillator(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 4; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 4);
   const Stereo rate = Peek(n, 0);
   const Stereo amplitude = Peek(n, 3);
   OscillatorState& s = StateOf<OscillatorState>(n);
@@ -96,7 +96,7 @@ void ProcessOscillator(Engine& e, Node& n) {
 // 3 coarse transposition (1/128 per semitone), 4 fine transposition, 5 amplitude.
 void ProcessSuperOscillator(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 6; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 6);
   const Stereo frequency = Peek(n, 0);
   const Stereo coarse = Peek(n, 3);
   const Stereo fine = Peek(n, 4);

@@ -26,12 +26,13 @@ double Wrap(double position, double length) {
 
 void ProcessReverb(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo in = Eval(e, n, 0);
-  const Stereo gain = Eval(e, n, 1);
-  const Stereo room = Eval(e, n, 2);
-  const Stereo damping = Eval(e, n, 3);
-  const Stereo mix = Eval(e, n, 4);
-  const Stereo width = Eval(e, n, 5);
+  EvalInputs(e, n, 6);
+  const Stereo in = Peek(n, 0);
+  const Stereo gain = Peek(n, 1);
+  const Stereo room = Peek(n, 2);
+  const Stereo damping = Peek(n, 3);
+  const Stereo mix = Peek(n, 4);
+  const Stereo width = Peek(n, 5);
   ReverbState& s = StateOf<ReverbState>(n);
   Stereo* lines = static_cast<Stereo*>(n.buffer);
 

@@ -54,7 +54,7 @@ double ShapeLane(int mode, double x, double k) {
 // Inputs: 0 signal, 1 amount (0..1), 2 level (L = 2^((input - 0.75) x 128 / 6)).
 void ProcessShaper(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 3; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 3);
   ShaperState& s = StateOf<ShaperState>(n);
   const int mode = Param16(n);
   if (e.ControlTick()) {

@@ -17,7 +17,7 @@ double Frac(double x) { return x - std::floor(x); }
 // 0.25 = unison and 1/128 per semitone; in gate mode the gate), 2 smoothing 0..1.
 void ProcessSmoothHold(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 0; k < 3; ++k) Eval(e, n, k);
+  EvalInputs(e, n, 3);
   SmoothHoldState& s = StateOf<SmoothHoldState>(n);
   const std::uint16_t params = Param16(n);
   const Stereo rate = Peek(n, 1);

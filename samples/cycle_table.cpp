@@ -92,11 +92,11 @@ void BuildTable(Engine& e, Node& n, CycleTableState& s, const Stereo& transpose,
 
 void ProcessCycleTable(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  const Stereo select = Eval(e, n, 1);
-  const Stereo transpose = Eval(e, n, 2);
-  const Stereo sizes = Eval(e, n, 3);
-  const Stereo counts = Eval(e, n, 4);
+  EvalInputs(e, n, 5);
+  const Stereo select = Peek(n, 1);
+  const Stereo transpose = Peek(n, 2);
+  const Stereo sizes = Peek(n, 3);
+  const Stereo counts = Peek(n, 4);
   CycleTableState& s = StateOf<CycleTableState>(n);
   if (!AnyBits(s.active)) BuildTable(e, n, s, transpose, sizes, counts);
 

@@ -68,13 +68,13 @@ Stereo LoopStep(Node& n, SamplePlayerState& s, Stereo& p, Stereo s1, Stereo forw
 
 void ProcessSamplePlayer(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
-  const Stereo start = Eval(e, n, 1);
-  const Stereo transpose = Eval(e, n, 2);
-  const Stereo direction = Eval(e, n, 3);
-  const Stereo loopA = Eval(e, n, 4);
-  const Stereo loopB = Eval(e, n, 5);
-  const Stereo crossfade = Eval(e, n, 6);
+  EvalInputs(e, n, 7);
+  const Stereo start = Peek(n, 1);
+  const Stereo transpose = Peek(n, 2);
+  const Stereo direction = Peek(n, 3);
+  const Stereo loopA = Peek(n, 4);
+  const Stereo loopB = Peek(n, 5);
+  const Stereo crossfade = Peek(n, 6);
   SamplePlayerState& s = StateOf<SamplePlayerState>(n);
   const std::uint16_t params = Param16(n);
   if (e.ControlTick()) {

@@ -30,11 +30,12 @@ Stereo StageRate(Stereo time) {
 
 void ProcessEnvelope(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo attack = Eval(e, n, 0);
-  const Stereo decay = Eval(e, n, 1);
-  const Stereo sustain = Eval(e, n, 2);
-  const Stereo release = Eval(e, n, 3);
-  const Stereo gain = Eval(e, n, 4);
+  EvalInputs(e, n, 5);
+  const Stereo attack = Peek(n, 0);
+  const Stereo decay = Peek(n, 1);
+  const Stereo sustain = Peek(n, 2);
+  const Stereo release = Peek(n, 3);
+  const Stereo gain = Peek(n, 4);
   EnvelopeState& s = StateOf<EnvelopeState>(n);
   const std::uint16_t mode = Param16(n);
   const bool exponential = (mode & kExponential) != 0;

@@ -28,9 +28,10 @@ void ProcessChannelOut(Engine& e, Node& n) {
 
 void ProcessVoiceOut(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo signal = Eval(e, n, 0);
-  const Stereo amplitude = Eval(e, n, 1);
-  const Stereo alive = Eval(e, n, 2);
+  EvalInputs(e, n, 3);
+  const Stereo signal = Peek(n, 0);
+  const Stereo amplitude = Peek(n, 1);
+  const Stereo alive = Peek(n, 2);
   n.out = amplitude * signal;
   Active(n) = Mask(alive.l != 0.0, alive.r != 0.0);
 }

@@ -160,9 +160,9 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
 
 void ProcessVoiceManager(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  const Stereo transpose = Eval(e, n, 1);
-  const Stereo glide = Eval(e, n, 2);
-  Eval(e, n, 3);
+  for (int k = 1; k <= 3; ++k) Eval(e, n, k);  // input 0, the template, is never evaluated
+  const Stereo transpose = Peek(n, 1);
+  const Stereo glide = Peek(n, 2);
   VoiceManagerState& s = StateOf<VoiceManagerState>(n);
   VoiceBank& bank = BankOf(n);
   if (bank.notesChanged) HeldNoteScan(bank, s);
