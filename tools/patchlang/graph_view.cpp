@@ -27,6 +27,17 @@ bool SilentChannel(const ImageModel& m, int c) {
   return list->inputs.empty() && out->inputs[0] == list->word && m.IsConstantWord(out->inputs[1]) && !out->bit7;
 }
 
+std::string Html(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '&') out += "&amp;";
+    else if (c == '<') out += "&lt;";
+    else if (c == '>') out += "&gt;";
+    else out += c;
+  }
+  return out;
+}
+
 std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
@@ -142,8 +153,10 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
     }
 
   auto id = [](std::uint32_t w) { return "n" + std::to_string(w); };
+  // HTML-like labels: the name in bold, the type, then constant inputs and fields small.
   auto label = [&](const ModelNode& n) {
-    std::string text = n.local + "\\n" + TypeName(n.type);
+    std::string text = "<" + (n.local.empty() ? "" : "<b>" + Html(n.local) + "</b><br/>") + TypeName(n.type);
+    std::string details;
     for (std::size_t k = 0; k < n.inputs.size(); ++k) {
       std::uint32_t in = n.inputs[k];
       if (m.NodeAt(in) && in < m.header.constantsStart) continue;
@@ -154,7 +167,7 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
       } else {
         value = "@" + std::to_string(in);
       }
-      text += "\\n" + RoleName(n.type, static_cast<int>(k)) + " = " + value;
+      details += "<br/>" + Html(RoleName(n.type, static_cast<int>(k)) + " " + value);
     }
     const TypeLang* lang = LangFor(n.type);
     DecodedParams d = DecodeParams(*lang, n.params);
@@ -164,9 +177,10 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
         if (const char* e = EnumNameOf(f->names, v)) value = e;
       if (f->kind == FieldKind::kPolyphony) value = std::to_string(64 >> v);
       if (f->kind == FieldKind::kRange) value = std::to_string(v & 0xFF) + ".." + std::to_string(v >> 8);
-      text += "\\n" + std::string(f->name) + (f->kind == FieldKind::kFlag ? "" : " " + value);
+      details += "<br/>" + Html(std::string(f->name) + (f->kind == FieldKind::kFlag ? "" : " " + value));
     }
-    return Escape(text);
+    if (!details.empty()) text += "<font point-size=\"7\" color=\"#444444\">" + details + "</font>";
+    return text + ">";
   };
   auto style = [&](const ModelNode& n) -> std::string {
     if (n.word == 0) return "fillcolor=\"#f2b8b5\", penwidth=2";
@@ -176,7 +190,7 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
     return "fillcolor=\"#dbe6f4\"";
   };
   auto emitNode = [&](const ModelNode& n, const std::string& indent) {
-    o << indent << id(n.word) << " [label=\"" << label(n) << "\", " << style(n) << "];\n";
+    o << indent << id(n.word) << " [label=" << label(n) << ", " << style(n) << "];\n";
   };
   std::function<void(int, const std::string&)> emitTemplate = [&](int t, const std::string& indent) {
     const ModelTemplate& tpl = m.templates[t];

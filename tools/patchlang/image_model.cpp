@@ -248,9 +248,14 @@ bool AnalyzeImage(const std::vector<std::uint16_t>& image, const PatchHeader& he
 void UseSourceNames(ImageModel& model, const std::map<std::uint32_t, std::string>& names,
                     const std::map<std::uint32_t, std::string>& templates) {
   for (auto& [w, n] : model.nodes) {
-    if (auto it = names.find(w); it != names.end()) n.name = n.local = it->second;
-    if (auto it = templates.find(w); it != templates.end() && n.templateId >= 0)
-      model.templates[n.templateId].name = it->second;
+    auto tpl = templates.find(w);
+    if (tpl != templates.end() && n.templateId >= 0) model.templates[n.templateId].name = tpl->second;
+    if (auto it = names.find(w); it != names.end()) {
+      n.name = n.local = it->second;
+      if (tpl != templates.end() && n.name.rfind(tpl->second + ".", 0) == 0) n.local = n.name.substr(tpl->second.size() + 1);
+    } else if (!n.overlapping) {
+      n.local.clear();  // written inline, without a name
+    }
   }
 }
 
