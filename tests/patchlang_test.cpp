@@ -312,6 +312,323 @@ class ImageGenerator {
   }
 };
 
+
+// Every node of the tests reaches the mix through this root.
+std::string WithRoot(const std::string& node, const std::string& rest = "") {
+  return "root = Sum(Sum(channels), x)\nx = " + node + "\n" + rest;
+}
+
+std::uint32_t ParamsOf(const CompiledPatch& p, const std::string& name, int inputs, int words) {
+  std::uint32_t w = 0;
+  for (const auto& [word, n] : p.names)
+    if (n == name) w = word;
+  std::uint32_t v = 0;
+  for (int k = 0; k < words; ++k) v |= std::uint32_t{p.image[w + 1 + inputs + k]} << (16 * k);
+  return v;
+}
+
+std::uint32_t WordOf(const CompiledPatch& p, const std::string& name) {
+  for (const auto& [word, n] : p.names)
+    if (n == name) return word;
+  ADD_FAILURE() << "no node " << name;
+  return 0;
+}
+
+TEST(PatchLanguage, FieldsPackIntoParameterBits) {
+  struct Case {
+    const char* node;
+    int inputs;
+    std::uint32_t params;
+  } cases[] = {
+      {"Envelope(0, 0, 0, 0, 0) { exponential, logGain }", 5, 0xC0},
+      {"Oscillator(0, 0, 0, 0) { waveform: triangle, bipolar, tempoSync }", 4, 0xA03},
+      {"Oscillator(0, 0, 0, 0) { waveform: rampPulse, negative }", 4, 0x104},
+      {"SuperOscillator(0, 0, 0, 0, 0, 0) { waveform: saw, copies: 6, keytrack, randomPhase }", 6, 0x1E01},
+      {"Biquad(0, 0, 0, 0) { mode: highShelf, quadratic, stages: 2 }", 4, 0x248},
+      {"Biquad(0, 0, 0, 0) { mode: 5, bits: 0x30 }", 4, 0x35},  // a mode without a name, loose bits
+      {"SvFilter(0, 0, 0) { lowpass, bandpass, keytrack, stages: 1 }", 3, 0x185},
+      {"LaneSelect(0) { lane: right }", 1, 1},
+      {"Compare(0, 0) { mode: notEqual }", 2, 3},
+      {"Controller(1) { channel: 7, controller: 1 }", 1, 897},
+      {"Shaper(0, 0, 0) { mode: fold }", 3, 5},
+      {"Delay(0, 0) { samples }", 2, 1},
+      {"FeedbackDelay(0, 0, 0, 0, 0) { pingPong }", 5, 0x80},
+      {"SamplePlayer(0, 0, 0, 0, 0, 0, 0) { loop, slot: 4 }", 7, 0x48},
+      {"BufferFx(0, 0, 0, 0, 0, 0) { mode: grains }", 6, 2},
+      {"DlsWave() { wave: 83 }", 0, 83},
+      {"SmoothHold(0, 0, 0) { gate, quadratic }", 3, 0x50},
+      {"CycleTable(0, 0, 0, 0, 0) { fromInput, fixedLength }", 5, 0x2001},
+      {"VoiceManager(0, 0, 0, 0)", 4, 0x7F00},
+      {"VoiceManager(0, 0, 0, 0) { notes: 36..60, arp: down, octaves: 2, pattern: second, polyphony: 8, restart }", 4,
+       36u | (60u << 8) | (2u << 16) | (2u << 20) | (1u << 24) | (3u << 29) | (1u << 31)},
+  };
+  for (const Case& c : cases) {
+    CompiledPatch p = MustCompile(WithRoot(c.node, "pattern first {}\npattern second {}\n"));
+    if (p.image.empty()) continue;
+    std::uint16_t head = p.image[WordOf(p, "x")];
+    int words = TypeInfo(head & 0x7F)->paramWords;
+    EXPECT_EQ(ParamsOf(p, "x", c.inputs, words), c.params) << c.node;
+  }
+  // The type number and the header's free bit.
+  struct Head {
+    const char* node;
+    std::uint16_t header;
+  } heads[] = {
+      {"Multiply(1, 2) { type: 15 }", 0x8200 | 15},
+      {"Sum(1) { type: 21, bit7 }", 0x8180 | 21},
+      {"VoiceParam(1) { field: velocity }", 0x8100 | 67},
+      {"VoiceParam(scale: 1) { type: 70 }", 0x8100 | 70},
+  };
+  for (const Head& h : heads) {
+    CompiledPatch p = MustCompile(WithRoot(h.node));
+    if (!p.image.empty()) EXPECT_EQ(p.image[WordOf(p, "x")], h.header) << h.node;
+  }
+}
+
+TEST(PatchLanguage, ErrorsPointAtTheTextThatWroteTheWord) {
+  struct Case {
+    const char* text;
+    const char* where;    // "line:col"
+    const char* message;  // part of the message
+  } cases[] = {
+      {"root = Sum(Sum(channels))\nx = Foo(1)\n", "2:5", "unknown node type 'Foo'"},
+      {"root = Sum(Sum(channels), nothing)\n", "1:27", "nothing is named 'nothing'"},
+      {"root = Sum(Sum(channels), x)\nx = Envelope(0, 0, 0, 0, 0) { wobble }\n", "2:31",
+       "Envelope has no field 'wobble' (fields: exponential, logGain)"},
+      {"root = Sum(Sum(channels), x)\nx = SuperOscillator(0, 0, 0, 0, 0, 0) { copies: 8 }\n", "2:49",
+       "copies must be 0 to 7"},
+      {"root = Sum(Sum(channels), x)\nx = Envelope(atack: 0)\n", "2:14", "'atack' is not an input of Envelope"},
+      {"root = Sum(Sum(channels), x)\nx = Pan(position: 0.5)\n", "2:1", "input 0 (signal) of 'x' is missing"},
+      {"root = Sum(Sum(channels), x)\nx = VoiceManager(0, 0, 0, 0) { polyphony: 12 }\n", "2:43",
+       "polyphony is 64, 32, 16 or 8 voices"},
+      {"root = Sum(Sum(channels), x)\nx = Sum(1\n", "3:1", "expected ',' between inputs, found the end of the file"},
+      {"root = Sum(Sum(channels), x)\nx = Sum(1)\nx = Sum(2)\n", "3:1", "'x' is declared twice"},
+      // Rules of the image, found by the validator, at the word's place in the text:
+      // a load-time node naming a voice node (the input word) ...
+      {"template t {\n  v = Sum(1)\n}\nroot = Sum(Sum(channels), x)\nx = Sum(t.v)\n", "5:9",
+       "'x': Sum input 0 of a load-time node names the voice node"},
+      // ... a voice manager's pattern that does not exist (the header word) ...
+      {"root = Sum(Sum(channels))\npattern {}\nchannel 0 {\n  m = VoiceManager(1, 0, 0, 0) { arp: up, pattern: 2 }\n}\n",
+       "4:3", "'m': VoiceManager arpeggiates with pattern 2 but the image has 1 patterns"},
+      // ... a channel list with parameter words, and a node over the fixed prefix.
+      {"root = Sum(Sum(channels))\nchannel 3 {\n  list: Envelope\n}\n", "2:1",
+       "the channel list of channel 3 must be a load-time node without parameter words"},
+      {"root = Sum(Sum(channels))\n@4 x = Sum(1)\n", "2:4", "'x' at word 4 overlaps 'ch0' at word 4"},
+  };
+  for (const Case& c : cases) {
+    std::string error = CompileError(c.text);
+    EXPECT_EQ(error.rfind(std::string("test.patch:") + c.where + ": ", 0), 0u) << c.text << "\n" << error;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.text << "\n" << error;
+  }
+}
+
+TEST(PatchLanguage, ReuseExpandsAsIfWrittenOut) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "exemusic-patchlang-reuse";
+  fs::create_directories(dir);
+  std::ofstream(dir / "voice.patch") << "# shared by every voice\n"
+                                        "define pluck(wave, bright) {\n"
+                                        "  env = Envelope(0, 0.2, 0, 0.3, 0.7)\n"
+                                        "  osc = SuperOscillator(0, 0, 0.5, 0, 0, 1) { waveform: wave, keytrack }\n"
+                                        "  tone = SvFilter(osc, bright, 0.2) { lowpass }\n"
+                                        "  out = VoiceOut(tone, env, IsActive(env))\n"
+                                        "}\n"
+                                        "define bus(time) {\n"
+                                        "  echo = FeedbackDelay(mixIn, time, 0.4, 0.2, 0.3)\n"
+                                        "}\n";
+  const std::string reused = "include \"voice.patch\"\n"
+                             "include \"voice.patch\"\n"  // read once
+                             "template lead = pluck(saw, 0.8)\n"
+                             "template bass { use pluck(pulse, 0.3) }\n"
+                             "mixIn = Sum(channels)\n"
+                             "use bus(0.5) as left\n"
+                             "use bus(0.75) as right\n"
+                             "channel 0 { a = VoiceManager(lead, 0, 0, 0) }\n"
+                             "channel 1 { b = VoiceManager(bass, 0, 0, 0) }\n"
+                             "root = Sum(left.echo, right.echo)\n";
+  const std::string written = "template lead {\n"
+                              "  env = Envelope(0, 0.2, 0, 0.3, 0.7)\n"
+                              "  osc = SuperOscillator(0, 0, 0.5, 0, 0, 1) { waveform: saw, keytrack }\n"
+                              "  tone = SvFilter(osc, 0.8, 0.2) { lowpass }\n"
+                              "  out = VoiceOut(tone, env, IsActive(env))\n"
+                              "}\n"
+                              "template bass {\n"
+                              "  env = Envelope(0, 0.2, 0, 0.3, 0.7)\n"
+                              "  osc = SuperOscillator(0, 0, 0.5, 0, 0, 1) { waveform: pulse, keytrack }\n"
+                              "  tone = SvFilter(osc, 0.3, 0.2) { lowpass }\n"
+                              "  out = VoiceOut(tone, env, IsActive(env))\n"
+                              "}\n"
+                              "mixIn = Sum(channels)\n"
+                              "leftEcho = FeedbackDelay(mixIn, 0.5, 0.4, 0.2, 0.3)\n"
+                              "rightEcho = FeedbackDelay(mixIn, 0.75, 0.4, 0.2, 0.3)\n"
+                              "channel 0 { a = VoiceManager(lead.out, 0, 0, 0) }\n"
+                              "channel 1 { b = VoiceManager(bass.out, 0, 0, 0) }\n"
+                              "root = Sum(leftEcho, rightEcho)\n";
+  CompiledPatch a = MustCompile(reused, (dir / "song.patch").string());
+  CompiledPatch b = MustCompile(written);
+  EXPECT_EQ(HeaderText(a.header), HeaderText(b.header));
+  EXPECT_EQ(a.image, b.image);
+  EXPECT_EQ(a.names.at(WordOf(a, "left.echo")), "left.echo");
+  EXPECT_EQ(a.templates.at(WordOf(a, "bass.osc")), "bass");
+  fs::remove_all(dir);
+}
+
+TEST(PatchLanguage, ConstantsPatternsAndDataLandWhereTheImageExpectsThem) {
+  const std::string text =
+      "const level = 0.25\n"
+      "constants { 0.5  half = 0.5  (1, 2) }\n"
+      "root = Sum(Sum(channels), x)\n"
+      "x = Sum(0.5, half, level, (1, 2), (2, 1), 0.25, -0.0, f32(0x7FC00001), self)\n"
+      "self = Add(self, 1)\n"  // feedback
+      "loose = Add(@5, loose)\n"  // nothing reaches it, so it may name any word
+      "@400 words { 7 8 }\n"
+      "pattern loop 1 { repeat 16 { play 0 whole 127  rest whole } }\n"
+      "speaker = Speech()\n"
+      "text speaker \"hi\"\n"
+      "data x \"abc\" pad 9\n";
+  CompiledPatch p = MustCompile(text);
+  ASSERT_FALSE(p.image.empty());
+  const PatchHeader& h = p.header;
+  EXPECT_EQ(h.constantsStart, 403u);  // the Speech node follows the raw words at 400 and 401
+  // Mono constants: the table first, then literals in the order of the words naming them,
+  // starting with the channels' volume (1.0) at word 4.
+  auto mono = [&](int k) { return p.image[h.constantsStart + 2 * k] | (std::uint32_t{p.image[h.constantsStart + 2 * k + 1]} << 16); };
+  ASSERT_EQ(h.stereoConstantsStart - h.constantsStart, 2u * 6);
+  std::uint32_t want[] = {FloatBits(0.5f), FloatBits(0.5f), FloatBits(1.0f), FloatBits(0.25f), FloatBits(-0.0f), 0x7FC00001u};
+  for (int k = 0; k < 6; ++k) EXPECT_EQ(mono(k), want[k]) << "mono constant " << k;
+  EXPECT_EQ(h.constantsEnd - h.stereoConstantsStart, 4u * 2);  // (1, 2) and (2, 1)
+  std::uint32_t x = WordOf(p, "x");
+  EXPECT_EQ(p.image[x + 1], h.constantsStart);      // 0.5: the first constant with its bits
+  EXPECT_EQ(p.image[x + 2], h.constantsStart + 2);  // half: the named copy
+  EXPECT_EQ(p.image[x + 3], h.constantsStart + 6);  // level, the same constant as the literal 0.25
+  EXPECT_EQ(p.image[x + 6], h.constantsStart + 6);
+  EXPECT_EQ(p.image[x + 4], h.stereoConstantsStart);
+  EXPECT_EQ(p.image[x + 5], h.stereoConstantsStart + 4);
+  std::uint32_t self = WordOf(p, "self");
+  EXPECT_EQ(p.image[self + 1], self);
+  EXPECT_EQ(p.image[WordOf(p, "loose") + 1], 5u);
+  EXPECT_EQ(p.image[400], 7u);
+  // Pattern table, then the data blocks in the order written: "hi\0" (odd, padded with 0)
+  // and "abc" with the pad byte 9.
+  std::vector<std::uint16_t> tail(p.image.begin() + h.constantsEnd, p.image.end());
+  std::vector<std::uint16_t> expected{1, 1};
+  for (int i = 0; i < 16; ++i) expected.insert(expected.end(), {0x7FE0, 0x00E0});
+  expected.insert(expected.end(), {2, static_cast<std::uint16_t>(WordOf(p, "speaker")), 3, 'h' | ('i' << 8), 0,
+                                   static_cast<std::uint16_t>(x), 3, 'a' | ('b' << 8), 'c' | (9 << 8), kEndOfSamples});
+  EXPECT_EQ(tail, expected);
+  ExpectRoundTrip(p.image, p.header, "constants, patterns and data");
+}
+
+void WriteWav(const std::string& path, const std::vector<std::int16_t>& samples, std::uint32_t rate, int channels = 1,
+              int bits = 16) {
+  std::ofstream f(path, std::ios::binary);
+  auto u32 = [&](std::uint32_t v) { f.write(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [&](std::uint16_t v) { f.write(reinterpret_cast<const char*>(&v), 2); };
+  std::uint32_t bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  f << "RIFF";
+  u32(36 + bytes);
+  f << "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(static_cast<std::uint16_t>(channels));
+  u32(rate);
+  u32(rate * 2 * channels);
+  u16(static_cast<std::uint16_t>(2 * channels));
+  u16(static_cast<std::uint16_t>(bits));
+  f << "data";
+  u32(bytes);
+  f.write(reinterpret_cast<const char*>(samples.data()), bytes);
+}
+
+TEST(PatchLanguage, WavRecordingsBecomeGsmSampleRecords) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / "exemusic-patchlang-wav";
+  fs::create_directories(dir);
+  std::vector<std::int16_t> tone(1000);
+  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 441.0 * i / 22050.0));
+  WriteWav((dir / "tone.wav").string(), tone, 22050);
+  CompiledPatch p = MustCompile("root = Sum(Sum(channels))\nsample 3 \"tone.wav\"\n", (dir / "song.patch").string());
+  ASSERT_FALSE(p.image.empty());
+  ImageModel m;
+  std::string error;
+  ASSERT_TRUE(AnalyzeImage(p.image, p.header, &m, &error)) << error;
+  ASSERT_EQ(m.samples.size(), 1u);
+  const SampleModel& s = m.samples[0];
+  EXPECT_EQ(s.slot, 3);
+  EXPECT_EQ(s.rate, 22050u);
+  EXPECT_EQ(s.byteRate, 4478u);
+  EXPECT_EQ(s.bytes.size(), 4u * 65);  // 1000 samples fill four blocks of 320
+  // Decoded, the recording is the tone again (GSM keeps a pure tone well), then silence.
+  std::vector<std::int16_t> back = DecodeGsm(s.bytes);
+  ASSERT_EQ(back.size(), 1280u);
+  double signal = 0, noise = 0;
+  for (std::size_t i = 320; i < 960; ++i) {  // past the codec's start-up
+    signal += double(tone[i]) * tone[i];
+    noise += (double(back[i]) - tone[i]) * (double(back[i]) - tone[i]);
+  }
+  EXPECT_GT(10 * std::log10(signal / noise), 10.0);
+  ExpectRoundTrip(p.image, p.header, "a GSM record");
+
+  struct Bad {
+    std::uint32_t rate;
+    int channels, bits;
+    const char* message;
+  } bad[] = {{22050, 2, 16, "2 channels; recordings must be mono"},
+             {22050, 1, 8, "8-bit samples; recordings must be 16-bit"},
+             {48000, 1, 16, "48000 Hz; recordings must be at 11025, 22050 or 44100 Hz"}};
+  for (const Bad& b : bad) {
+    WriteWav((dir / "bad.wav").string(), tone, b.rate, b.channels, b.bits);
+    error = CompileError("root = Sum(Sum(channels))\nsample 0 \"bad.wav\"\n", (dir / "song.patch").string());
+    EXPECT_NE(error.find("song.patch:2:10: "), std::string::npos) << error;
+    EXPECT_NE(error.find(b.message), std::string::npos) << error;
+  }
+  fs::remove_all(dir);
+}
+
+TEST(PatchLanguage, CompiledPatchRendersInTheEngine) {
+  // The divide and pan nodes are worked out by hand: a quarter, panned to the middle.
+  BuiltPatch patch = test::PatchFromText(
+      "root = Sum(Sum(channels), centre)\n"
+      "centre = Pan(signal: Divide(1, 4), position: 0.5)\n");
+  std::vector<float> frames = test::Render(patch, test::SilentSequence(64, 16));
+  ASSERT_EQ(frames.size(), 128u);
+  for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_FLOAT_EQ(frames[i], 0.25f * std::sqrt(0.5f)) << i;
+}
+
+TEST(PatchLanguage, DrawingHasAClusterPerChannelAndTemplate) {
+  CompiledPatch p = MustCompile(
+      "template lead { env = Envelope(0, 0, 1, 0, 1)\n  out = VoiceOut(1, env, IsActive(env)) }\n"
+      "template bass { out = VoiceOut(1, 1, 0) }\n"
+      "channel 0 { m = VoiceManager(lead, 0, 0, 0) }\n"
+      "channel 2 { n = VoiceManager(bass, 0, 0, 0)\n  volume: 0.5 }\n"
+      "echo = FeedbackDelay(Add(Sum(channels), echo), 0.5, 0.4, 0.2, 0.3)\n"
+      "root = Sum(echo)\n");
+  ImageModel m;
+  std::string error;
+  ASSERT_TRUE(AnalyzeImage(p.image, p.header, &m, &error)) << error;
+  UseSourceNames(m, p.names, p.templates);
+  std::string dot = PatchDot(m, "test");
+  for (const char* part : {"subgraph cluster_ch0 {", "subgraph cluster_ch2 {", "label=\"voice template lead\"",
+                           "label=\"voice template bass\"", "<b>echo</b><br/>FeedbackDelay"})
+    EXPECT_NE(dot.find(part), std::string::npos) << part << "\n" << dot;
+  EXPECT_EQ(dot.find("cluster_ch1 "), std::string::npos) << "a silent channel is left out";
+  // The echo feeds itself: that edge does not pull the layout.
+  std::string self = "n" + std::to_string(WordOf(p, "echo"));
+  EXPECT_NE(dot.find(self + " -> "), std::string::npos);
+  EXPECT_NE(dot.find("constraint=false"), std::string::npos) << dot;
+  std::string stats = PatchStats(m);
+  EXPECT_NE(stats.find("2 voice managers on 2 channels, at most 128 voices; 2 templates"), std::string::npos) << stats;
+  EXPECT_NE(stats.find("Envelope                   1 = 0 + 1"), std::string::npos) << stats;
+}
+
+TEST(PatchLanguage, DecompilingAnInvalidImageFails) {
+  CompiledPatch p = MustCompile("root = Sum(Sum(channels))\n");
+  p.image[3] = 0x8000 | (2 << 8) | 2;  // channel 0's output is no ChannelOut any more
+  std::string text, error;
+  EXPECT_FALSE(DecompileImage(p.image, p.header, &text, &error));
+  EXPECT_NE(error.find("word 3: channel 0 must have a load-time ChannelOut"), std::string::npos) << error;
+}
+
 TEST(PatchLanguage, GeneratedImagesSurviveTheRoundTrip) {
   int valid = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {

@@ -10,6 +10,7 @@
 
 #include "engine/render.h"
 #include "engine/validate.h"
+#include "tools/patchlang/compiler.h"
 
 namespace exemusic::test {
 
@@ -40,6 +41,19 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
   std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
   RenderSong(*engine, out.data());
   return out;
+}
+
+BuiltPatch PatchFromText(const std::string& text) {
+  patchlang::CompiledPatch compiled;
+  std::string error;
+  BuiltPatch patch;
+  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error)) {
+    ADD_FAILURE() << error;
+    return patch;
+  }
+  patch.image = std::move(compiled.image);
+  patch.header = compiled.header;
+  return patch;
 }
 
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {

@@ -20,6 +20,10 @@ std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t bl
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options = StableOptions());
 
+// Compiles patch text (the patch language); text that does not compile fails the test
+// with the compiler's file:line:col message and gives an empty patch.
+BuiltPatch PatchFromText(const std::string& text);
+
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples);
 

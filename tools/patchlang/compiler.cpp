@@ -114,6 +114,8 @@ class Compiler {
     }
   }
 
+  static const SourceLoc& ValueLoc(const Attr& a) { return a.value.kind == AttrValue::kNone ? a.loc : a.value.loc; }
+
   static bool FlagValue(const Attr& a) {
     if (a.value.kind == AttrValue::kNone) return true;
     if (a.value.kind == AttrValue::kNumber && (a.value.number == 0 || a.value.number == 1)) return a.value.number == 1;
@@ -121,7 +123,7 @@ class Compiler {
   }
 
   static std::uint32_t Number(const Attr& a, int width) {
-    if (a.value.kind != AttrValue::kNumber) Fail(a.loc, a.name + " needs a whole number");
+    if (a.value.kind != AttrValue::kNumber) Fail(ValueLoc(a), a.name + " needs a whole number");
     std::uint64_t limit = width >= 32 ? 0xFFFFFFFFull : (1ull << width) - 1;
     if (a.value.number < 0 || static_cast<std::uint64_t>(a.value.number) > limit)
       Fail(a.value.loc, a.name + " must be 0 to " + std::to_string(limit));
@@ -148,14 +150,14 @@ class Compiler {
         std::int64_t limit = (std::int64_t{1} << half) - 1;
         if (a.value.kind != AttrValue::kRange || a.value.number < 0 || a.value.high < 0 || a.value.number > limit ||
             a.value.high > limit)
-          Fail(a.loc, a.name + " is a range LOW..HIGH of numbers 0 to " + std::to_string(limit));
+          Fail(ValueLoc(a), a.name + " is a range LOW..HIGH of numbers 0 to " + std::to_string(limit));
         return static_cast<std::uint32_t>(a.value.number) | (static_cast<std::uint32_t>(a.value.high) << half);
       }
       case FieldKind::kPolyphony: {
         if (a.value.kind == AttrValue::kNumber)
           for (std::uint32_t code = 0; code < 4; ++code)
             if (a.value.number == (64 >> code)) return code;
-        Fail(a.loc, "polyphony is 64, 32, 16 or 8 voices");
+        Fail(ValueLoc(a), "polyphony is 64, 32, 16 or 8 voices");
       }
       case FieldKind::kPattern: {
         if (a.value.kind == AttrValue::kName) {

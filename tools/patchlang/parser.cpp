@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 
+#include "engine/song.h"
 #include "program.h"
 #include "types.h"
 #include "wav_gsm.h"
@@ -583,6 +584,21 @@ class Parser {
     Expect("(", "after the node type");
     int k = 0;
     while (!Accept(")")) {
+      if (Peek().IsWord("channels") && (Peek(1).Is(",") || Peek(1).Is(")"))) {
+        // The sixteen channel outputs, as inputs in channel order.
+        const Token& t = Take();
+        for (int c = 0; c < kChannels; ++c) {
+          Arg a;
+          a.loc = t.loc;
+          a.expr.kind = Expr::kName;
+          a.expr.name = "ch" + std::to_string(c);
+          a.expr.loc = t.loc;
+          p_.nodes[index].args.push_back(std::move(a));
+          ++k;
+        }
+        if (!Peek().Is(")")) Expect(",", "between inputs");
+        continue;
+      }
       Arg a;
       a.loc = Peek().loc;
       if (Peek().kind == Tok::kIdent && Peek(1).Is(":")) {
@@ -757,11 +773,12 @@ void Finish(Program& p, const std::string& fileName) {
   for (int c = 0; c < 16; ++c) {
     ChannelDecl& ch = p.channels[c];
     SourceLoc loc = ch.declared ? ch.loc : start;
-    std::string name = ch.name.empty() ? "ch" + std::to_string(c) : ch.name;
-    for (const std::string& n : {name, name + ".list"})
+    const std::string fixedName = "ch" + std::to_string(c);
+    std::string name = ch.name.empty() ? fixedName : ch.name;
+    for (const std::string& n : {name, name + ".list", fixedName, fixedName + ".list"})
       if (p.names.count(n))
         throw CompileError(p.nodes[p.names[n]].loc, "'" + n + "' is the name of channel " + std::to_string(c) +
-                                                         "'s " + (n == name ? "output" : "list"));
+                                                         "'s " + (n.size() > 5 && n.substr(n.size() - 5) == ".list" ? "list" : "output"));
     NodeDecl out;
     out.name = name;
     out.typeName = "ChannelOut";
@@ -790,7 +807,7 @@ void Finish(Program& p, const std::string& fileName) {
     }
     out.args = {signal, volume};
     p.nodes.push_back(out);
-    p.names[name] = static_cast<int>(p.nodes.size() - 1);
+    p.names[name] = p.names[fixedName] = static_cast<int>(p.nodes.size() - 1);
 
     NodeDecl list;
     list.name = name + ".list";
@@ -802,7 +819,7 @@ void Finish(Program& p, const std::string& fileName) {
     list.attrs = ch.listAttrs;
     for (const Expr& m : ch.managers) list.args.push_back(Arg{"", m, m.loc});
     p.nodes.push_back(list);
-    p.names[list.name] = static_cast<int>(p.nodes.size() - 1);
+    p.names[list.name] = p.names[fixedName + ".list"] = static_cast<int>(p.nodes.size() - 1);
   }
 }
 
