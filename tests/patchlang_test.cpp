@@ -688,6 +688,24 @@ TEST(PatchTool, CompileDecompileAndErrors) {
   fs::remove_all(dir);
 }
 
+// Images no compiler would lay out: a node whose description starts inside another
+// one's words (its header is the other's parameter word), and nodes in the words between
+// the root and the first channel output.
+TEST(PatchLanguage, OverlappingAndOddlyPlacedNodesSurviveTheRoundTrip) {
+  CompiledPatch p = MustCompile(
+      "root = Sum(Sum(Sum(channels), shared))\n"
+      "@2 early = Sum()\n"
+      "@200 a = LaneSelect(1) { lane: 0x8102 }\n"  // word 202 reads as a load-time Sum of one input,
+      "@203 words { 2 }\n"                         // ... which is the node at word 2
+      "shared = Sum(a, @202)\n");
+  ASSERT_FALSE(p.image.empty());
+  ExpectRoundTrip(p.image, p.header, "overlapping nodes");
+  std::string text, message;
+  ASSERT_TRUE(DecompileImage(p.image, p.header, &text, &message));
+  EXPECT_NE(text.find("Sum(laneSelect1, @202)"), std::string::npos) << text;
+  EXPECT_NE(text.find("words { 2 }"), std::string::npos) << text;  // the rest of the node at 202
+}
+
 TEST(PatchLanguage, GeneratedImagesSurviveTheRoundTrip) {
   int valid = 0;
   for (std::uint32_t seed = 1; seed <= 400; ++seed) {

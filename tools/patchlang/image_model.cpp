@@ -85,6 +85,9 @@ class Analyzer {
       if (IsCovered(n)) n.overlapping = true;
       else Cover(n);
     }
+    // The words of an overlapping node are its own too: no stray node is read from them.
+    for (auto& [w, n] : m_.nodes)
+      if (n.overlapping) Cover(n);
     DecodeGaps();
     FormTemplates();
     Name(fixed);
