@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "engine/node.h"
+#include "engine/node_types.h"
 #include "engine/validate.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
@@ -337,6 +338,24 @@ std::uint32_t WordOf(const CompiledPatch& p, const std::string& name) {
   return 0;
 }
 
+// The language knows every type of the engine, and each type's fields fit its parameter
+// words without sharing a bit.
+TEST(PatchLanguage, TypeTableCoversEveryEngineType) {
+  for (int type = 0; type < kTypeCount; ++type) {
+    const NodeTypeInfo* info = TypeInfo(type);
+    if (!info || type == kConstantType) continue;
+    const TypeLang* lang = LangFor(type);
+    ASSERT_NE(lang, nullptr) << info->name << " (" << type << ") has no entry in the language's table";
+    std::uint32_t room = info->paramWords >= 2 ? 0xFFFFFFFFu : info->paramWords == 1 ? 0xFFFFu : 0u, used = 0;
+    for (const FieldDef& f : lang->fields) {
+      EXPECT_EQ(f.Mask() & ~room, 0u) << info->name << "." << f.name << " lies outside its parameter words";
+      EXPECT_EQ(f.Mask() & used, 0u) << info->name << "." << f.name << " shares bits with another field";
+      used |= f.Mask();
+    }
+    EXPECT_EQ(DefaultTypeNumber(TypeName(type)), TypeByName(info->name));
+  }
+}
+
 TEST(PatchLanguage, FieldsPackIntoParameterBits) {
   struct Case {
     const char* node;
@@ -384,7 +403,9 @@ TEST(PatchLanguage, FieldsPackIntoParameterBits) {
   };
   for (const Head& h : heads) {
     CompiledPatch p = MustCompile(WithRoot(h.node));
-    if (!p.image.empty()) EXPECT_EQ(p.image[WordOf(p, "x")], h.header) << h.node;
+    if (!p.image.empty()) {
+      EXPECT_EQ(p.image[WordOf(p, "x")], h.header) << h.node;
+    }
   }
 }
 
@@ -704,6 +725,17 @@ TEST(PatchLanguage, OverlappingAndOddlyPlacedNodesSurviveTheRoundTrip) {
   ASSERT_TRUE(DecompileImage(p.image, p.header, &text, &message));
   EXPECT_NE(text.find("Sum(laneSelect1, @202)"), std::string::npos) << text;
   EXPECT_NE(text.find("words { 2 }"), std::string::npos) << text;  // the rest of the node at 202
+}
+
+// The patches in the repository: the example of the language and the placeholder song.
+TEST(PatchLanguage, ShippedPatchesCompileAndSurviveTheRoundTrip) {
+  const std::string root = std::string(EXEMUSIC_GOLDEN_DIR) + "/../../";
+  for (const char* file : {"tools/patchlang/example.patch", "songs/placeholder/song.patch"}) {
+    CompiledPatch p;
+    std::string error;
+    ASSERT_TRUE(CompilePatchFile(root + file, &p, &error)) << error;
+    ExpectRoundTrip(p.image, p.header, file);
+  }
 }
 
 TEST(PatchLanguage, GeneratedImagesSurviveTheRoundTrip) {

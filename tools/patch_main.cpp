@@ -11,6 +11,7 @@
 #include "tools/patchlang/decompiler.h"
 #include "tools/patchlang/graph_view.h"
 #include "tools/patchlang/image_model.h"
+#include "tools/patchlang/types.h"
 
 using namespace exemusic;
 using namespace exemusic::patchlang;
@@ -22,10 +23,12 @@ const char* kUsage =
     "       exemusic-patch decompile --image IN.bin --header CS,SCS,CE|FILE -o OUT.patch\n"
     "       exemusic-patch stats IN.patch | --image IN.bin --header CS,SCS,CE|FILE\n"
     "       exemusic-patch dot IN.patch | --image IN.bin --header CS,SCS,CE|FILE [-o OUT.dot]\n"
+    "       exemusic-patch types\n"
     "\n"
     "compile writes the raw image and its header line; an error is reported as\n"
     "file:line:col: message, with exit code 2, and nothing is written.\n"
-    "dot output renders with: dot -Tpng OUT.dot -o OUT.png\n";
+    "dot output renders with: dot -Tpng OUT.dot -o OUT.png\n"
+    "types lists every node type's inputs and fields.\n";
 
 int Fail(const std::string& message, int code = 2) {
   std::fprintf(stderr, "exemusic-patch: %s\n", message.c_str());
@@ -178,6 +181,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (o.command == "compile") return Compile(o);
+  if (o.command == "types") {
+    std::fputs(TypeReference().c_str(), stdout);
+    return 0;
+  }
   if (o.command == "decompile") return Decompile(o);
   if (o.command == "stats" || o.command == "dot") {
     ImageModel model;

@@ -155,8 +155,20 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
   auto id = [](std::uint32_t w) { return "n" + std::to_string(w); };
   // HTML-like labels: the name in bold, the type, then constant inputs and fields small.
   auto label = [&](const ModelNode& n) {
-    std::string text = "<" + (n.local.empty() ? "" : "<b>" + Html(n.local) + "</b><br/>") + TypeName(n.type);
+    const TypeLang* lang = LangFor(n.type);
+    std::string type = TypeName(n.type);
+    if (lang->selector) type += std::string(" ") + EnumNameOf(lang->selectorValues, static_cast<std::uint32_t>(n.type));
+    else if (n.type != DefaultTypeNumber(type)) type += " (" + std::to_string(n.type) + ")";
+    std::string text = "<" + (n.local.empty() ? "" : "<b>" + Html(n.local) + "</b><br/>") + Html(type);
     std::string details;
+    for (const DataBlockModel& b : m.blocks) {
+      if (b.owner != n.word) continue;
+      std::string shown;
+      for (char c : b.bytes)
+        if (c != '\0') shown += c == '\n' ? ' ' : (c >= 0x20 && c < 0x7F ? c : '.');
+      if (shown.size() > 28) shown = shown.substr(0, 25) + "...";
+      details += "<br/>\"" + Html(shown) + "\"";
+    }
     for (std::size_t k = 0; k < n.inputs.size(); ++k) {
       std::uint32_t in = n.inputs[k];
       if (m.NodeAt(in) && in < m.header.constantsStart) continue;
@@ -169,7 +181,6 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
       }
       details += "<br/>" + Html(RoleName(n.type, static_cast<int>(k)) + " " + value);
     }
-    const TypeLang* lang = LangFor(n.type);
     DecodedParams d = DecodeParams(*lang, n.params);
     for (auto [f, v] : d.fields) {
       std::string value = std::to_string(v);

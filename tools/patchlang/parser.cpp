@@ -1,4 +1,4 @@
-// The patch language's grammar, statement by statement:
+// The patch language's grammar, statement by statement (LANGUAGE.md explains it):
 //
 //   include "file.patch"                       text of another file, read once
 //   const NAME = VALUE                         a name for a constant value
@@ -7,7 +7,7 @@
 //   use NAME(ARG, ...) [as PREFIX]             the block's statements, here
 //   template NAME { STATEMENTS }               voice nodes: built anew for every note
 //   template NAME = MACRO(ARG, ...)            a template made of one block
-//   channel N [as NAME] { ITEMS }              a channel's output stage and voice managers
+//   channel N [as NAME] { ITEMS }              signal:, volume:, voices:, list:, output:, nodes
 //   pattern [NAME] [loop N] { STEPS }          an arpeggiator pattern
 //   data OWNER "bytes" [pad N]                 a node's data block, as bytes
 //   text OWNER "text" | text OWNER file "f"    a node's data block: the text and a NUL

@@ -181,6 +181,45 @@ DecodedParams DecodeParams(const TypeLang& lang, std::uint32_t params) {
   return d;
 }
 
+std::string TypeReference() {
+  std::string out;
+  for (const TypeLang& t : Table()) {
+    if (!TypeName(t.numbers[0])) continue;
+    std::string head = TypeName(t.numbers[0]);
+    head += " (";
+    for (std::size_t k = 0; k < t.numbers.size(); ++k) head += (k ? ", " : "") + std::to_string(t.numbers[k]);
+    head += ")";
+    out += head + std::string(head.size() < 24 ? 24 - head.size() : 1, ' ') + "inputs: ";
+    if (t.roles.empty()) out += t.numbers[0] == 2 ? "any number, by position" : "none";
+    for (std::size_t k = 0; k < t.roles.size(); ++k) out += (k ? ", " : "") + std::string(t.roles[k]);
+    out += "\n";
+    std::vector<std::string> fields;
+    auto names = [](const std::vector<EnumName>& list) {
+      std::string s;
+      for (const EnumName& e : list) s += (s.empty() ? "" : ", ") + std::string(e.name);
+      return s;
+    };
+    if (t.selector) fields.push_back(std::string(t.selector) + " (" + names(t.selectorValues) + ")");
+    for (const FieldDef& f : t.fields) {
+      std::string s = f.name;
+      switch (f.kind) {
+        case FieldKind::kFlag: s += " (flag, bit " + std::to_string(f.shift) + ")"; break;
+        case FieldKind::kNumber:
+          s += " (0.." + std::to_string((1u << f.width) - 1) + ", bits " + std::to_string(f.shift) + ".." +
+               std::to_string(f.shift + f.width - 1) + ")";
+          break;
+        case FieldKind::kEnum: s += " (" + names(f.names) + ", or a number)"; break;
+        case FieldKind::kRange: s += " (low..high, default 0..127)"; break;
+        case FieldKind::kPolyphony: s += " (64, 32, 16 or 8 voices)"; break;
+        case FieldKind::kPattern: s += " (a pattern's name or number 0..31)"; break;
+      }
+      fields.push_back(s);
+    }
+    for (const std::string& f : fields) out += std::string(24, ' ') + "field " + f + "\n";
+  }
+  return out;
+}
+
 std::uint32_t DefaultParams(const TypeLang& lang) {
   std::uint32_t v = 0;
   for (const FieldDef& f : lang.fields) v |= f.defaultValue << f.shift;

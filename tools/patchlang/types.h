@@ -76,6 +76,9 @@ DecodedParams DecodeParams(const TypeLang& lang, std::uint32_t params);
 // The parameter value of a node whose fields are all at their defaults.
 std::uint32_t DefaultParams(const TypeLang& lang);
 
+// Every type's inputs and fields, as `exemusic-patch types` prints them.
+std::string TypeReference();
+
 // Arpeggiator step lengths (bits 6..7 of a step word).
 extern const std::vector<EnumName> kStepLengths;
 
