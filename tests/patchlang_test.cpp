@@ -733,7 +733,8 @@ TEST(PatchLanguage, ShippedPatchesCompileAndSurviveTheRoundTrip) {
   for (const char* file : {"tools/patchlang/example.patch", "songs/placeholder/song.patch"}) {
     CompiledPatch p;
     std::string error;
-    ASSERT_TRUE(CompilePatchFile(root + file, &p, &error)) << error;
+    const std::string path = std::filesystem::path(root + file).lexically_normal().string();
+    ASSERT_TRUE(CompilePatchFile(path, &p, &error)) << error;
     ExpectRoundTrip(p.image, p.header, file);
   }
 }
