@@ -6,10 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <random>
-#include <sys/wait.h>
-#include <cstdlib>
 #include <iterator>
+#include <random>
 
 #include "engine/node.h"
 #include "engine/node_types.h"
@@ -660,11 +658,9 @@ TEST(PatchTool, CompileDecompileAndErrors) {
   fs::path dir = fs::temp_directory_path() / "exemusic-patch-tool";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto run = [&](const std::string& args) {
-    std::string command = std::string(EXEMUSIC_PATCH_TOOL) + " " + args + " 2> " + (dir / "err.txt").string();
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
+  std::string err;
+  auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_PATCH_TOOL) + " " + args, nullptr, &err); };
+  auto path = [&](const char* name) { return (dir / name).string(); };
   auto read = [&](const char* name) {
     std::ifstream f(dir / name, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
@@ -672,39 +668,29 @@ TEST(PatchTool, CompileDecompileAndErrors) {
   std::ofstream(dir / "bad.patch") << "template t { v = Sum(1) }\n"
                                       "channel 0 { m = VoiceManager(0, t.v, 0, 0) }\n"
                                       "root = Sum(Sum(channels))\n";
-  EXPECT_EQ(run("compile " + (dir / "bad.patch").string() + " --image " + (dir / "bad.bin").string() + " --header " +
-                (dir / "bad.txt").string()),
-            2);
-  EXPECT_NE(read("err.txt").find("bad.patch:2:33: 'm': VoiceManager input 1 of a load-time node names the voice node"),
+  EXPECT_EQ(run("compile " + path("bad.patch") + " --image " + path("bad.bin") + " --header " + path("bad.txt")), 2);
+  EXPECT_NE(err.find("bad.patch:2:33: 'm': VoiceManager input 1 of a load-time node names the voice node"),
             std::string::npos)
-      << read("err.txt");
+      << err;
   EXPECT_FALSE(fs::exists(dir / "bad.bin"));
   EXPECT_FALSE(fs::exists(dir / "bad.txt"));
 
   std::ofstream(dir / "good.patch") << "template t { out = VoiceOut(1, 1, 0) }\n"
                                        "channel 1 { m = VoiceManager(t, 0, 0, 0) { notes: 40..80 } }\n"
                                        "root = Multiply(Sum(channels), 0.5)\n";
-  ASSERT_EQ(run("compile " + (dir / "good.patch").string() + " --image " + (dir / "a.bin").string() + " --header " +
-                (dir / "a.txt").string()),
-            0)
-      << read("err.txt");
+  ASSERT_EQ(run("compile " + path("good.patch") + " --image " + path("a.bin") + " --header " + path("a.txt")), 0) << err;
   CompiledPatch p;
   std::string error;
-  ASSERT_TRUE(CompilePatchFile((dir / "good.patch").string(), &p, &error)) << error;
+  ASSERT_TRUE(CompilePatchFile(path("good.patch"), &p, &error)) << error;
   EXPECT_EQ(read("a.txt"), HeaderText(p.header) + "\n");
   std::string image = read("a.bin");
   ASSERT_EQ(image.size(), p.image.size() * 2);
   EXPECT_EQ(std::memcmp(image.data(), p.image.data(), image.size()), 0);
-  ASSERT_EQ(run("decompile --image " + (dir / "a.bin").string() + " --header " + HeaderText(p.header) + " -o " +
-                (dir / "b.patch").string()),
-            0)
-      << read("err.txt");
-  ASSERT_EQ(run("compile " + (dir / "b.patch").string() + " --image " + (dir / "b.bin").string() + " --header " +
-                (dir / "b.txt").string()),
-            0)
-      << read("err.txt");
+  ASSERT_EQ(run("decompile --image " + path("a.bin") + " --header " + HeaderText(p.header) + " -o " + path("b.patch")), 0)
+      << err;
+  ASSERT_EQ(run("compile " + path("b.patch") + " --image " + path("b.bin") + " --header " + path("b.txt")), 0) << err;
   EXPECT_EQ(read("b.bin"), image);
-  EXPECT_EQ(run("decompile --image " + (dir / "a.bin").string() + " --header 1,2 -o " + (dir / "c.patch").string()), 2);
+  EXPECT_EQ(run("decompile --image " + path("a.bin") + " --header 1,2 -o " + path("c.patch")), 2);
   EXPECT_FALSE(fs::exists(dir / "c.patch"));
   fs::remove_all(dir);
 }

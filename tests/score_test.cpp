@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 
 #include "engine/song.h"
+#include "test_util.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 
@@ -219,25 +216,17 @@ TEST(ScoreTool, ImportsDumpsAndRejects) {
   fs::path dir = fs::temp_directory_path() / "exemusic-score-tool";
   fs::remove_all(dir);
   fs::create_directories(dir);
-  auto run = [&](const std::string& args) {
-    std::string command = std::string(EXEMUSIC_SCORE_TOOL) + " " + args + " > " + (dir / "out.txt").string() + " 2> " +
-                          (dir / "err.txt").string();
-    int status = std::system(command.c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  auto read = [&](const char* name) {
-    std::ifstream f(dir / name, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  };
+  std::string out, err;
+  auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_SCORE_TOOL) + " " + args, &out, &err); };
+  auto path = [&](const char* name) { return (dir / name).string(); };
   std::string midi = WriteMidiFile(Song({ChannelEvent(0, 0x90, 60, 100), ChannelEvent(480, 0x80, 60, 0)}));
   std::ofstream(dir / "good.mid", std::ios::binary) << midi;
-  ASSERT_EQ(run("import " + (dir / "good.mid").string() + " -o " + (dir / "seq.bin").string() + " --length 26460"), 0)
-      << read("err.txt");
-  ASSERT_EQ(run("dump " + (dir / "seq.bin").string()), 0) << read("err.txt");
-  EXPECT_NE(read("out.txt").find("tempo 100 bpm, 26460 samples"), std::string::npos) << read("out.txt");
+  ASSERT_EQ(run("import " + path("good.mid") + " -o " + path("seq.bin") + " --length 26460"), 0) << err;
+  ASSERT_EQ(run("dump " + path("seq.bin")), 0) << err;
+  EXPECT_NE(out.find("tempo 100 bpm, 26460 samples"), std::string::npos) << out;
   std::ofstream(dir / "cut.mid", std::ios::binary) << midi.substr(0, 30);
-  EXPECT_EQ(run("import " + (dir / "cut.mid").string() + " -o " + (dir / "cut.bin").string()), 2);
-  EXPECT_NE(read("err.txt").find("cut.mid: byte "), std::string::npos) << read("err.txt");
+  EXPECT_EQ(run("import " + path("cut.mid") + " -o " + path("cut.bin")), 2);
+  EXPECT_NE(err.find("cut.mid: byte "), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir / "cut.bin"));
   fs::remove_all(dir);
 }

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -41,6 +45,23 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
   std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
   RenderSong(*engine, out.data());
   return out;
+}
+
+int RunCommand(const std::string& command, std::string* out, std::string* err) {
+  namespace fs = std::filesystem;
+  static int serial = 0;
+  const fs::path base = fs::temp_directory_path() / ("exemusic-command-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(serial++));
+  const std::string outPath = base.string() + ".out", errPath = base.string() + ".err";
+  int status = std::system((command + " > " + outPath + " 2> " + errPath).c_str());
+  auto slurp = [](const std::string& path, std::string* into) {
+    std::ifstream f(path, std::ios::binary);
+    if (into) into->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    fs::remove(path);
+  };
+  slurp(outPath, out);
+  slurp(errPath, err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 BuiltPatch PatchFromText(const std::string& text) {

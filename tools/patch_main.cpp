@@ -1,12 +1,12 @@
 // exemusic-patch: compiles patch text into a patch image, turns an image back into text,
 // and describes a patch (counts, or a Graphviz drawing).
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "engine/validate.h"
+#include "player/song_files.h"
+#include "player/wav_file.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
 #include "tools/patchlang/graph_view.h"
@@ -36,20 +36,16 @@ int Fail(const std::string& message, int code = 2) {
 }
 
 bool ReadFile(const std::string& path, std::string* bytes) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> data;
+  std::string error;
+  if (!ReadBinaryFile(path, &data, &error)) return false;
+  bytes->assign(data.begin(), data.end());
   return true;
 }
 
-// Writes next to the target and renames, so a failed run leaves no half-written file.
 bool WriteFile(const std::string& path, const std::string& bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  std::string error;
+  return WriteFileAtomically(path, nullptr, 0, bytes.data(), bytes.size(), &error);
 }
 
 struct Options {

@@ -1,10 +1,10 @@
 // exemusic-score: imports a Standard MIDI File as an event sequence, and lists a sequence.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "player/song_files.h"
+#include "player/wav_file.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 
@@ -23,22 +23,6 @@ const char* kUsage =
 int Fail(const std::string& message, int code = 2) {
   std::fprintf(stderr, "exemusic-score: %s\n", message.c_str());
   return code;
-}
-
-bool ReadFile(const std::string& path, std::string* bytes) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) return false;
-  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  return true;
-}
-
-bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  const std::string temp = path + ".tmp";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    if (!f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) return false;
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 bool Number(const std::string& text, std::uint32_t* value) {
@@ -71,22 +55,24 @@ int Import(int argc, char** argv) {
     }
   }
   if (input.empty() || output.empty()) return Fail(std::string("import needs IN.mid and -o OUT.bin\n") + kUsage);
-  std::string bytes, error;
-  if (!ReadFile(input, &bytes)) return Fail("cannot read '" + input + "'");
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!ReadBinaryFile(input, &bytes, &error)) return Fail(error);
   MidiFile file;
-  if (!ReadMidiFile(bytes, &file, &error)) return Fail(input + ": " + error);
+  if (!ReadMidiFile(std::string(bytes.begin(), bytes.end()), &file, &error)) return Fail(input + ": " + error);
   ImportResult result;
   if (!ImportMidi(file, options, &result, &error)) return Fail(input + ": " + error);
   for (const std::string& w : result.warnings) std::fprintf(stderr, "exemusic-score: %s: warning: %s\n", input.c_str(), w.c_str());
-  if (!WriteFile(output, result.sequence)) return Fail("cannot write '" + output + "'", 1);
+  if (!WriteFileAtomically(output, nullptr, 0, result.sequence.data(), result.sequence.size(), &error))
+    return Fail(error, 1);
   return 0;
 }
 
 int Dump(int argc, char** argv) {
   if (argc != 3) return Fail(std::string("dump needs one sequence file\n") + kUsage);
-  std::string bytes, text, error;
-  if (!ReadFile(argv[2], &bytes)) return Fail(std::string("cannot read '") + argv[2] + "'");
-  std::vector<std::uint8_t> sequence(bytes.begin(), bytes.end());
+  std::vector<std::uint8_t> sequence;
+  std::string text, error;
+  if (!ReadBinaryFile(argv[2], &sequence, &error)) return Fail(error);
   if (!DumpSequence(sequence, &text, &error)) return Fail(std::string(argv[2]) + ": " + error);
   std::fputs(text.c_str(), stdout);
   return 0;

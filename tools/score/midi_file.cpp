@@ -97,30 +97,23 @@ class Reader {
         return Fail(pos, "data byte " + HexByte(status) + " without a status byte (running status has none to repeat)");
       }
       e.status = status;
-      if (status == 0xFF) {
-        running = 0;
-        if (pos >= end) return Fail(e.offset, "a meta event is cut off");
-        e.metaType = Byte(pos++);
+      if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+        running = 0;  // meta and system exclusive events cancel running status
+        if (status == 0xFF) {
+          if (pos >= end) return Fail(e.offset, "a meta event is cut off");
+          e.metaType = Byte(pos++);
+        }
         std::uint32_t length;
         if (!Vlq(&pos, end, &length)) return false;
-        if (length > end - pos) return Fail(e.offset, "a meta event announces " + std::to_string(length) +
-                                                          " bytes, more than its track holds");
+        const char* what = status == 0xFF ? "a meta event" : "a system exclusive message";
+        if (length > end - pos)
+          return Fail(e.offset, std::string(what) + " announces " + std::to_string(length) + " bytes, more than its track holds");
         e.data = b_.substr(pos, length);
         pos += length;
-        if (e.metaType == 0x51 && length != 3) return Fail(e.offset, "a tempo event holds " + std::to_string(length) + " bytes, not 3");
+        if (status == 0xFF && e.metaType == 0x51 && length != 3)
+          return Fail(e.offset, "a tempo event holds " + std::to_string(length) + " bytes, not 3");
         events->push_back(std::move(e));
-        if (events->back().metaType == 0x2F) return true;  // End of Track
-        continue;
-      }
-      if (status == 0xF0 || status == 0xF7) {
-        running = 0;
-        std::uint32_t length;
-        if (!Vlq(&pos, end, &length)) return false;
-        if (length > end - pos) return Fail(e.offset, "a system exclusive message announces " + std::to_string(length) +
-                                                          " bytes, more than its track holds");
-        e.data = b_.substr(pos, length);
-        pos += length;
-        events->push_back(std::move(e));
+        if (status == 0xFF && events->back().metaType == 0x2F) return true;  // End of Track
         continue;
       }
       if (status >= 0xF0) return Fail(e.offset, "status " + HexByte(status) + " does not belong in a MIDI file");
