@@ -29,6 +29,7 @@ class Lexer {
 
   std::vector<Token> Run() {
     std::vector<Token> out;
+    if (s_.compare(0, 3, "\xEF\xBB\xBF") == 0) i_ = 3;  // a UTF-8 byte order mark
     for (;;) {
       SkipSpace();
       Token t;
