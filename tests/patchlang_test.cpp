@@ -281,8 +281,11 @@ class ImageGenerator {
       put32(r);
     }
     img.push_back(static_cast<std::uint16_t>(patternCount_));
-    for (std::uint32_t p = 0; p < patternCount_ * kPatternWords; ++p)
-      img.push_back(static_cast<std::uint16_t>(Chance(30) ? 0 : rng_()));
+    for (std::uint32_t p = 0; p < patternCount_; ++p) {
+      // The loop step, now and then past the 32 steps (an arpeggiator using it is rejected).
+      img.push_back(static_cast<std::uint16_t>(Chance(90) ? Rand(0, 31) : rng_()));
+      for (int k = 1; k < kPatternWords; ++k) img.push_back(static_cast<std::uint16_t>(Chance(30) ? 0 : rng_()));
+    }
     auto bytes = [&](int count) {
       int pad = Chance(20) ? Rand(1, 255) : 0;  // an odd length's pad byte need not be zero
       for (int i = 0; i < count; i += 2)
@@ -301,7 +304,7 @@ class ImageGenerator {
     }
     for (int s = Rand(0, 2); s > 0; --s) {
       int length = Rand(0, 70);
-      img.push_back(static_cast<std::uint16_t>(Rand(0, 40)));
+      img.push_back(static_cast<std::uint16_t>(Chance(95) ? Rand(0, 31) : Rand(32, 40)));
       put32(static_cast<std::uint32_t>(Pick(std::vector<int>{11025, 22050, 44100, 8000})));
       put32(static_cast<std::uint32_t>(Rand(0, 9000)));
       put32(static_cast<std::uint32_t>(length));
@@ -433,7 +436,7 @@ TEST(PatchLanguage, ErrorsPointAtTheTextThatWroteTheWord) {
       {"root = Sum(Sum(channels))\npattern {}\nchannel 0 {\n  m = VoiceManager(1, 0, 0, 0) { arp: up, pattern: 2 }\n}\n",
        "4:3", "'m': VoiceManager arpeggiates with pattern 2 but the image has 1 patterns"},
       // ... a channel list with parameter words, and a node over the fixed prefix.
-      {"root = Sum(Sum(channels))\nchannel 3 {\n  list: Envelope\n}\n", "2:1",
+      {"root = Sum(Sum(channels))\nchannel 3 {\n  list: DlsWave\n}\n", "2:1",
        "the channel list of channel 3 must be a load-time node without parameter words"},
       {"root = Sum(Sum(channels))\n@4 x = Sum(1)\n", "2:4", "'x' at word 4 overlaps 'ch0' at word 4"},
   };
