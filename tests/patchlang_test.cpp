@@ -620,6 +620,38 @@ TEST(PatchLanguage, CompiledPatchRendersInTheEngine) {
   for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_FLOAT_EQ(frames[i], 0.25f * std::sqrt(0.5f)) << i;
 }
 
+// A golden render of a patch as a musician writes it: one saw voice at A4, held for eight
+// blocks. Worked out by hand: the envelope gives 1.0 in the trigger sample and the
+// sustain 0.5 from the next one, the rising saw starts at -1, and the release of length 0
+// silences the voice in the note-off sample.
+TEST(PatchLanguage, GoldenSawVoice) {
+  for (int type : {1, 3, 4, 5, 7, 27})
+    if (TypeInfo(type)->placeholder) GTEST_SKIP() << TypeInfo(type)->name << " is not built yet";
+  BuiltPatch patch = test::PatchFromText(R"(
+    template tone {
+      env = Envelope(attack: 0, decay: 0, sustain: 0.5, release: 0, gain: 1)
+      saw = SuperOscillator(fm: 0, phase: 0, shape: 1, coarse: 0, fine: 0, amplitude: 1) { waveform: saw, keytrack }
+      out = VoiceOut(signal: saw, amplitude: env, alive: IsActive(env))
+    }
+    channel 0 {
+      voice = VoiceManager(template: tone, transpose: 0, glide: 0, arpStep: 0)
+    }
+    root = Sum(Sum(channels))
+  )");
+  SequenceBuilder score(100.0f, 2048, 128);
+  score.NoteOn(0, 0, 69, 100);
+  score.NoteOff(0, 8, 69);
+  std::vector<float> frames = test::Render(patch, score.Build());
+  ASSERT_EQ(frames.size(), 4096u);
+  const double increment = 440.0 / 44100.0;
+  EXPECT_FLOAT_EQ(frames[0], -1.0f);
+  EXPECT_NEAR(frames[2], (2 * increment - 1) * 0.5, 1e-6);
+  EXPECT_NEAR(frames[2 * 1023], (2 * (1023 * increment - 10) - 1) * 0.5, 1e-5);
+  EXPECT_EQ(frames[2 * 1024], 0.0f);
+  EXPECT_EQ(frames[1], frames[0]);  // both lanes alike
+  test::ExpectGolden("patchlang_saw_voice", frames);
+}
+
 TEST(PatchLanguage, DrawingHasAClusterPerChannelAndTemplate) {
   CompiledPatch p = MustCompile(
       "template lead { env = Envelope(0, 0, 1, 0, 1)\n  out = VoiceOut(1, env, IsActive(env)) }\n"
