@@ -449,8 +449,7 @@ TEST(PatchLanguage, ErrorsPointAtTheTextThatWroteTheWord) {
 
 TEST(PatchLanguage, ReuseExpandsAsIfWrittenOut) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "exemusic-patchlang-reuse";
-  fs::create_directories(dir);
+  fs::path dir = test::TempDir("exemusic-patchlang-reuse");
   std::ofstream(dir / "voice.patch") << "# shared by every voice\n"
                                         "define pluck(wave, bright) {\n"
                                         "  env = Envelope(0, 0.2, 0, 0.3, 0.7)\n"
@@ -567,8 +566,7 @@ void WriteWav(const std::string& path, const std::vector<std::int16_t>& samples,
 
 TEST(PatchLanguage, WavRecordingsBecomeGsmSampleRecords) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "exemusic-patchlang-wav";
-  fs::create_directories(dir);
+  fs::path dir = test::TempDir("exemusic-patchlang-wav");
   std::vector<std::int16_t> tone(1000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<std::int16_t>(12000 * std::sin(2 * M_PI * 441.0 * i / 22050.0));
   WriteWav((dir / "tone.wav").string(), tone, 22050);
@@ -690,9 +688,7 @@ TEST(PatchLanguage, DecompilingAnInvalidImageFails) {
 // the image and the header line, and decompiles to text that compiles to the same image.
 TEST(PatchTool, CompileDecompileAndErrors) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "exemusic-patch-tool";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = test::TempDir("exemusic-patch-tool");
   std::string err;
   auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_PATCH_TOOL) + " " + args, nullptr, &err); };
   auto path = [&](const char* name) { return (dir / name).string(); };

@@ -213,9 +213,7 @@ TEST(ScoreDump, ListsEventsInSamplesBeatsAndSeconds) {
 
 TEST(ScoreTool, ImportsDumpsAndRejects) {
   namespace fs = std::filesystem;
-  fs::path dir = fs::temp_directory_path() / "exemusic-score-tool";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  fs::path dir = test::TempDir("exemusic-score-tool");
   std::string out, err;
   auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_SCORE_TOOL) + " " + args, &out, &err); };
   auto path = [&](const char* name) { return (dir / name).string(); };

@@ -47,6 +47,14 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
   return out;
 }
 
+std::string TempDir(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
 int RunCommand(const std::string& command, std::string* out, std::string* err) {
   namespace fs = std::filesystem;
   static int serial = 0;

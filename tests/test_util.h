@@ -37,6 +37,9 @@ void ExpectGolden(const std::string& name, const std::vector<float>& frames);
 
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence);
 
+// A fresh, empty directory under the system's temporary folder, unique to this process.
+std::string TempDir(const std::string& name);
+
 // Runs a shell command; returns its exit code (-1 when it did not exit) and what it
 // wrote to standard output and standard error.
 int RunCommand(const std::string& command, std::string* out = nullptr, std::string* err = nullptr);
