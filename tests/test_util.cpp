@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -11,6 +15,7 @@
 #include "engine/render.h"
 #include "engine/sequence.h"
 #include "engine/validate.h"
+#include "tools/patchlang/compiler.h"
 
 namespace exemusic::test {
 
@@ -72,6 +77,44 @@ std::vector<float> Stepper::Run(std::uint32_t samples) {
     }
   });
   return frames;
+}
+
+std::string TempDir(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir.string();
+}
+
+int RunCommand(const std::string& command, std::string* out, std::string* err) {
+  namespace fs = std::filesystem;
+  static int serial = 0;
+  const fs::path base = fs::temp_directory_path() / ("exemusic-command-" + std::to_string(::getpid()) + "-" +
+                                                     std::to_string(serial++));
+  const std::string outPath = base.string() + ".out", errPath = base.string() + ".err";
+  int status = std::system((command + " > " + outPath + " 2> " + errPath).c_str());
+  auto slurp = [](const std::string& path, std::string* into) {
+    std::ifstream f(path, std::ios::binary);
+    if (into) into->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    fs::remove(path);
+  };
+  slurp(outPath, out);
+  slurp(errPath, err);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+BuiltPatch PatchFromText(const std::string& text) {
+  patchlang::CompiledPatch compiled;
+  std::string error;
+  BuiltPatch patch;
+  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error)) {
+    ADD_FAILURE() << error;
+    return patch;
+  }
+  patch.image = std::move(compiled.image);
+  patch.header = compiled.header;
+  return patch;
 }
 
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {

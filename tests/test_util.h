@@ -22,6 +22,10 @@ std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t bl
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options = StableOptions());
 
+// Compiles patch text (the patch language); text that does not compile fails the test
+// with the compiler's file:line:col message and gives an empty patch.
+BuiltPatch PatchFromText(const std::string& text);
+
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples);
 
@@ -80,5 +84,12 @@ Probe LoadProbe(PatchBuilder& b, Ref x, float tempo = 100.0f);
 // evaluation with the sample's index, may set inputs (write a constant input's `out`).
 using FeedFn = std::function<void(std::uint32_t i, Node& node)>;
 std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed = {});
+
+// A fresh, empty directory under the system's temporary folder, unique to this process.
+std::string TempDir(const std::string& name);
+
+// Runs a shell command; returns its exit code (-1 when it did not exit) and what it
+// wrote to standard output and standard error.
+int RunCommand(const std::string& command, std::string* out = nullptr, std::string* err = nullptr);
 
 }  // namespace exemusic::test
