@@ -69,11 +69,14 @@ inline const Stereo*& SourceData(Node& n) {
   return *std::launder(reinterpret_cast<const Stereo**>(&n.state[kSourceDataSlot]));
 }
 
+// A constant's process operation does nothing; inputs skip the call.
+void ProcessConstant(Engine& e, Node& n);
+
 // ---- inputs ----
 // Evaluates input k (pull protocol) and returns its output.
 inline const Stereo& Eval(Engine& e, Node& n, int k) {
   Node& in = *n.inputs[k];
-  in.process(e, in);
+  if (in.process != ProcessConstant) in.process(e, in);
   return in.out;
 }
 // Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken

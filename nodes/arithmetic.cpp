@@ -105,9 +105,9 @@ void ProcessConditional(Engine& e, Node& n) {
   }
 }
 
-void ProcessConstant(Engine&, Node&) {}
-
 }  // namespace
+
+void ProcessConstant(Engine&, Node&) {}
 
 void ProcessMultiply(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;

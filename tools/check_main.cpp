@@ -1,0 +1,124 @@
+// exemusic-check: measures a rendered song against the bars a finished song must meet:
+// no NaN or infinity, sample peak, integrated loudness (EBU R 128), DC offset, and no
+// silence longer than allowed. Prints a table and exits 1 when a bar is missed.
+#include <ebur128.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "player/song_files.h"
+
+namespace {
+
+struct Bars {
+  double maxPeak = 0.9;
+  double minLufs = -16.0, maxLufs = -11.0;
+  double maxDc = 0.001;
+  double maxSilenceSeconds = 2.0;
+  double silenceLevel = 1.0e-4;  // about -80 dBFS
+};
+
+bool ReadFloatWav(const std::string& path, std::vector<float>* frames, std::string* error) {
+  std::vector<std::uint8_t> bytes;
+  if (!exemusic::ReadBinaryFile(path, &bytes, error)) return false;
+  if (bytes.size() < 44 || std::memcmp(&bytes[0], "RIFF", 4) != 0 || std::memcmp(&bytes[8], "WAVE", 4) != 0) {
+    *error = path + ": not a WAV file";
+    return false;
+  }
+  std::uint16_t format, channels, bits;
+  std::uint32_t rate;
+  std::memcpy(&format, &bytes[20], 2);
+  std::memcpy(&channels, &bytes[22], 2);
+  std::memcpy(&rate, &bytes[24], 4);
+  std::memcpy(&bits, &bytes[34], 2);
+  if (format != 3 || channels != 2 || rate != 44100 || bits != 32 || std::memcmp(&bytes[36], "data", 4) != 0) {
+    *error = path + ": expected the player's format: 32-bit float, stereo, 44100 Hz, one data chunk";
+    return false;
+  }
+  std::uint32_t size;
+  std::memcpy(&size, &bytes[40], 4);
+  if (size > bytes.size() - 44) {
+    *error = path + ": the data chunk is longer than the file";
+    return false;
+  }
+  frames->resize(size / 4);
+  std::memcpy(frames->data(), &bytes[44], frames->size() * 4);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: exemusic-check SONG.wav\n");
+    return 2;
+  }
+  std::vector<float> f;
+  std::string error;
+  if (!ReadFloatWav(argv[1], &f, &error)) {
+    std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
+    return 2;
+  }
+  const Bars bars;
+  const std::size_t n = f.size() / 2;
+  std::size_t nonFinite = 0;
+  double peak = 0.0, sumL = 0.0, sumR = 0.0;
+  std::size_t run = 0, longest = 0, longestEnd = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float l = f[2 * i], r = f[2 * i + 1];
+    if (!std::isfinite(l) || !std::isfinite(r)) {
+      ++nonFinite;
+      continue;
+    }
+    peak = std::max(peak, static_cast<double>(std::max(std::fabs(l), std::fabs(r))));
+    sumL += l;
+    sumR += r;
+    if (std::fabs(l) < bars.silenceLevel && std::fabs(r) < bars.silenceLevel) {
+      if (++run > longest) {
+        longest = run;
+        longestEnd = i;
+      }
+    } else {
+      run = 0;
+    }
+  }
+  const double dc = n ? std::max(std::fabs(sumL), std::fabs(sumR)) / static_cast<double>(n) : 0.0;
+
+  ebur128_state* st = ebur128_init(2, 44100, EBUR128_MODE_I | EBUR128_MODE_LRA);
+  double lufs = -HUGE_VAL, lra = 0.0;
+  if (st && nonFinite == 0) {
+    ebur128_add_frames_float(st, f.data(), n);
+    ebur128_loudness_global(st, &lufs);
+    ebur128_loudness_range(st, &lra);
+  }
+  if (st) ebur128_destroy(&st);
+
+  const double silence = static_cast<double>(longest) / 44100.0;
+  bool ok = true;
+  auto row = [&](const char* what, bool pass, const std::string& value, const std::string& bar) {
+    std::printf("%-22s %-14s %-22s %s\n", what, value.c_str(), bar.c_str(), pass ? "ok" : "MISSED");
+    ok = ok && pass;
+  };
+  char v[64];
+  std::printf("%-22s %-14s %-22s %s\n", "measure", "value", "bar", "");
+  std::snprintf(v, sizeof v, "%zu", nonFinite);
+  row("NaN or infinity", nonFinite == 0, v, "0");
+  std::snprintf(v, sizeof v, "%.4f", peak);
+  row("sample peak", peak <= bars.maxPeak, v, "at most 0.9");
+  std::snprintf(v, sizeof v, "%.2f LUFS", lufs);
+  row("integrated loudness", lufs >= bars.minLufs && lufs <= bars.maxLufs, v, "-16 to -11 LUFS");
+  std::snprintf(v, sizeof v, "%.6f", dc);
+  row("DC offset", dc < bars.maxDc, v, "below 0.001");
+  std::snprintf(v, sizeof v, "%.2f s", silence);
+  row("longest silence", silence <= bars.maxSilenceSeconds, v, "at most 2 s");
+  if (longest > 0)
+    std::printf("  (the longest silence ends at %.2f s)\n", static_cast<double>(longestEnd + 1) / 44100.0);
+  std::snprintf(v, sizeof v, "%.1f LU", lra);
+  std::printf("%-22s %-14s\n", "loudness range", v);
+  std::printf("%-22s %.1f s\n", "length", static_cast<double>(n) / 44100.0);
+  return ok ? 0 : 1;
+}
