@@ -63,16 +63,28 @@ outro = progression(88, [F, G, A, A, F, G, A, A, A, A], 10)
 song = intro + verse + chorus + breakdown + build + climax + outro
 chord_at = dict(song)
 
-# ---- pad: whole bars, everywhere but the build's last bars ----
+# ---- pad: whole bars, everywhere but the build's last bars; the outro fades, and the
+# last chord (A minor with an added ninth) is held into the end of the song ----
+# A tone shared by two chords in a row is held over, not struck again.
+held = {}  # key -> (first bar, velocity)
+def release_pad(key, bar):
+    first, vel = held.pop(key)
+    note(4, first, 0, 4 * (bar - first), key, vel)
+previous = None
 for bar, ch in song:
-    if 62 <= bar <= 63:
-        continue
-    length = 4 if bar < 95 else (TOTAL_BARS - bar - 0.4 if bar == 95 else 0)
-    if length <= 0:
-        continue
-    vel = 70 if bar < 8 else 84
-    for k in PAD[ch]:
-        note(4, bar, 0, length, k, vel)
+    playing = not (62 <= bar <= 63 or bar >= 94)
+    keys = set(PAD[ch]) if playing else set()
+    for k in sorted(held):
+        if k not in keys or bar == 88:  # the outro strikes its chords afresh
+            release_pad(k, bar)
+    vel = 70 if bar < 8 else (84 - 3 * (bar - 88) if bar >= 88 else 84)
+    for k in sorted(keys):
+        if k not in held:
+            held[k] = (bar, vel)
+for k in sorted(held):
+    release_pad(k, 94)
+for k in (45, 57, 60, 64, 71, 76):
+    note(4, 94, 0, 14, k, 62)
 
 # ---- arpeggio: held chords; the arpeggiator plays them ----
 for bar, ch in song:
@@ -91,7 +103,7 @@ for bar, ch in song:
     elif 48 <= bar < 64 or 88 <= bar < 94:
         for beat, length, iv in BASS_HALF:
             note(3, bar, beat, length, r + iv, 100)
-note(3, 94, 0, 8, ROOT[A] - 12 + 12, 100)  # the last low A
+note(3, 94, 0, 12, ROOT[A], 80)  # the last low A
 
 # ---- drums ----
 for bar in range(8, 88):
@@ -201,7 +213,6 @@ gate(114, 52, 0, 4)        # random grains over the speech
 gate(115, 55, 2, 2)        # reverse into the build
 gate(113, 63, 2, 2)        # repeat at the climax's door
 gate(114, 86, 0, 2)        # grains before the last chorus turn
-gate(112, 96, 2, 1.2)      # the tape stops on the last chord
 
 # ---- recorded hits ----
 note(11, 62, 0, 8, 60, 110)   # riser over the last two bars of the build
