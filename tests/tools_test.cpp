@@ -162,10 +162,11 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
     }
     return true;
   };
-  pump(11000);  // the ten-second head start, then about a second of playback
+  pump(14500);  // the ten-second head start, then a little more than one mark's worth of playback
   ASSERT_NE(write(master, "\x1b", 1), -1);
   int status = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(50);
+  // After Esc the player still waits for the render to finish, then writes the file.
+  for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(50);
   pump(100);
   close(master);
   ASSERT_TRUE(WIFEXITED(status)) << screen;
@@ -173,12 +174,15 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   const auto playPos = screen.find("PlayPos: ");
   ASSERT_NE(playPos, std::string::npos) << screen;
   const std::string marks = screen.substr(playPos + 9);
-  EXPECT_NE(marks.find('#'), std::string::npos) << "a second of playback gives at least one mark: " << screen;
+  EXPECT_NE(marks.find('#'), std::string::npos) << "a mark every seventieth of the song: " << screen;
   EXPECT_LT(marks.find('\n'), std::string::npos);
 
-  Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " --no-speech -o offline.wav");
+  // The same song with the same speech engine and sound bank, rendered on the calling thread.
+  Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " -o offline.wav");
   ASSERT_EQ(offline.code, 0) << offline.output;
-  EXPECT_EQ(ReadAll(dir_ / "exemusic.wav"), ReadAll(dir_ / "offline.wav"));
+  const auto played = ReadAll(dir_ / "exemusic.wav"), rendered = ReadAll(dir_ / "offline.wav");
+  ASSERT_EQ(played.size(), rendered.size());
+  EXPECT_TRUE(played == rendered) << "exemusic.wav differs from the offline render";
 }
 
 }  // namespace
