@@ -4,7 +4,7 @@
 A minor, 100 beats per minute, 4/4, about 98 bars (3 minutes 56 seconds).
 
 Channels (as the patch wires them):
-  0 kick   1 clap   2 hats   3 bass (legato glide in the climax)   4 pad   5 arpeggio (held chords)
+  0 kick (A1)   1 clap   2 hats   3 bass (legato glide in the climax)   4 pad   5 arpeggio (held chords)
   6 lead (legato glide)   7 sound-bank melody, with controller 1 as expression   8 speech lines
   9 wavetable pad   10 buffer effects, switched by note-trigger controllers 112..115
   11 recorded hits (riser, impact)   12 crushed pluck
@@ -112,7 +112,7 @@ for bar in range(8, 88):
     for beat in range(4):
         if 56 <= bar < 60 and beat % 2:  # half-time kick at the start of the build
             continue
-        note(0, bar, beat, 0.5, 36, 120 if beat == 0 else 108)
+        note(0, bar, beat, 0.5, 33, 120 if beat == 0 else 108)
     if bar >= 24 and not (56 <= bar < 64):
         for beat in (1, 3):
             note(1, bar, beat, 0.5, 39, 110)
@@ -140,8 +140,8 @@ for bar in range(48, 56):
         note(2, bar, beat, 0.25, 42, 60)
 # the outro keeps a soft kick until bar 92
 for bar in range(88, 92):
-    note(0, bar, 0, 0.5, 36, 100)
-    note(0, bar, 2, 0.5, 36, 90)
+    note(0, bar, 0, 0.5, 33, 100)
+    note(0, bar, 2, 0.5, 33, 90)
 
 # ---- lead: theme A (verse progression), legato glide ----
 THEME_A = [
@@ -215,7 +215,7 @@ gate(113, 63, 2, 2)        # repeat at the climax's door
 gate(114, 86, 0, 2)        # grains before the last chorus turn
 
 # ---- recorded hits ----
-note(11, 62, 0, 8, 60, 110)   # riser over the last two bars of the build
+note(11, 62, 3.67, 5, 60, 110)   # the riser (2.6 s) ends on the climax's downbeat
 note(11, 64, 0, 4, 62, 120)   # impact on the climax downbeat
 note(11, 40, 0, 4, 62, 90)    # impact into the breakdown
 note(11, 24, 0, 4, 61, 100)   # soft hit into the chorus
