@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/render.h"
 #include "player/song_files.h"
+#include "player/terminal.h"
 #include "player/wav_file.h"
 
 using namespace exemusic;
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   if (rawSong && (image.empty() || sequence.empty() || header.empty()))
     return Fail("--image, --sequence and --header go together", 2);
 
+  InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
   SongData song = EmbeddedSong();
   std::string error;
