@@ -60,8 +60,16 @@ std::vector<std::uint8_t> ShortenSequence(const std::vector<std::uint8_t>& seque
 }
 
 bool RenderBounded(const SongData& song, const AfterRender& after) {
-  if (!ValidateImage(song.image, song.imageWords, song.header, nullptr)) return false;
-  if (!ValidateSequence(song.sequence, song.sequenceBytes, nullptr)) return false;
+  // A rejection always says why: the tools show nothing else.
+  ValidationError error;
+  if (!ValidateImage(song.image, song.imageWords, song.header, &error)) {
+    FUZZ_CHECK(!error.message.empty());
+    return false;
+  }
+  if (!ValidateSequence(song.sequence, song.sequenceBytes, &error)) {
+    FUZZ_CHECK(!error.message.empty());
+    return false;
+  }
   const std::vector<std::uint8_t> shortened =
       ShortenSequence(std::vector<std::uint8_t>(song.sequence, song.sequence + song.sequenceBytes));
   // Shortening only lowers the block size and the length: the song still passes.

@@ -1,6 +1,8 @@
-// Long-run soundness: voices instanced and released constantly, the way voice managers
-// do, must give every block back. Run under the sanitizers too, where a record read
-// after its flush or never returned is an error of its own.
+// Soundness over long runs and deep graphs: voices instanced and released constantly,
+// the way voice managers do, must give every block back, and the deepest graph an image
+// can describe must build, render and release within the stack. Run under the
+// sanitizers too, where a record read after its flush or never returned is an error of
+// its own, and stack frames are larger.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -108,6 +110,36 @@ TEST(LongRun, EveryReleasedVoiceIsReturnedAtTheEndOfItsBlock) {
   EXPECT_EQ(e.LiveBlocks(), baseline);
   EXPECT_GT(stolen, 0u);
   EXPECT_GT(started, std::size_t{kManagers} * kBlocks);
+}
+
+// Building, evaluating and releasing recurse once per node along a chain of inputs; the
+// graph region's 16-bit word indexes allow chains of about 32000 nodes.
+TEST(DeepGraph, TheLongestChainBuildsRendersAndReleases) {
+  constexpr int kDepth = 32000;  // Sum nodes of one input: two words each
+  PatchBuilder b;
+  Ref loadChain = b.Const(0.5f);
+  for (int i = 0; i < kDepth / 2; ++i) loadChain = b.Add(kSum, {loadChain});
+  Ref voiceChain = b.Const(0.25f);
+  for (int i = 0; i < kDepth / 2; ++i) voiceChain = b.Voice(kSum, {voiceChain});
+  b.Root(kSum, {b.Mix(), loadChain});
+  BuiltPatch patch = b.Build();
+  ASSERT_GT(patch.header.constantsStart, 2u * kDepth);
+  const std::vector<std::uint8_t> sequence = test::SilentSequence(16, 16);
+  Engine e(test::StableOptions());
+  LoadSong(e, test::View(patch, sequence));
+  const std::size_t baseline = e.LiveBlocks();
+  InRenderMode([&] {
+    ++e.voiceSerial;
+    Node* voice = e.InstantiateNode(patch.nodeWords[voiceChain.id], 0);
+    ASSERT_NE(voice, nullptr);
+    voice->process(e, *voice);
+    e.nodeTable[0]->process(e, *e.nodeTable[0]);
+    EXPECT_EQ(voice->out.l, 0.25);
+    EXPECT_EQ(e.nodeTable[0]->out.l, 0.5);
+    e.ReleaseNode(voice);
+    e.FlushReleases();
+  });
+  EXPECT_EQ(e.LiveBlocks(), baseline);
 }
 
 }  // namespace
