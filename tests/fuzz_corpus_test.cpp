@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 
 #include "fuzz/fuzz_target.h"
 
 namespace exemusic {
+namespace fuzz {
+// Names the target in test listings.
+void PrintTo(const Target& target, std::ostream* os) { *os << target.name; }
+}  // namespace fuzz
+
 namespace {
 
 namespace fs = std::filesystem;
