@@ -24,11 +24,13 @@ std::string At(std::uint64_t w) { return "word " + std::to_string(w); }
 class ImageChecker {
  public:
   ImageChecker(const std::uint16_t* image, std::size_t words, const PatchHeader& h, ValidationError* error)
-      : image_(image), words_(words), h_(h), error_(error), visitedLoad_(h.constantsEnd, 0),
-        visitedVoice_(h.constantsEnd, 0) {}
+      : image_(image), words_(words), h_(h), error_(error) {}
 
   bool Run() {
     if (!CheckRegions()) return false;
+    // Sized only once the header is known to be sane: a hostile constantsEnd asks for gigabytes.
+    visitedLoad_.assign(h_.constantsEnd, 0);
+    visitedVoice_.assign(h_.constantsEnd, 0);
     if (!CheckGraph()) return false;
     if (!CheckFixedPositions()) return false;
     return CheckTrailingLists();

@@ -3,17 +3,13 @@
 #include <alsa/asoundlib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
 namespace exemusic {
 
 namespace {
-
-std::int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 void SilentAlsaErrors(const char*, int, const char*, int, const char*, ...) {}
 
@@ -40,8 +36,11 @@ class AlsaOutput : public AudioOutput {
     if (failed_.load()) return false;
     std::uint64_t written = written_.load();
     snd_pcm_sframes_t delay = 0;
-    if (written < frames_ && snd_pcm_delay(pcm_, &delay) < 0) delay = 0;
-    if (written == frames_) delay = 0;  // drained
+    if (written < frames_) {
+      const int err = snd_pcm_delay(pcm_, &delay);
+      if (err == -EPIPE || err == -ESTRPIPE) delay = 0;  // an underrun or a suspend: the feeder recovers it
+      else if (err < 0) return false;                     // the device is gone
+    }
     *frames = written > static_cast<std::uint64_t>(delay) ? written - static_cast<std::uint64_t>(delay) : 0;
     return true;
   }
@@ -78,6 +77,11 @@ class AlsaOutput : public AudioOutput {
 
 }  // namespace
 
+std::int64_t SteadyClockNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 std::unique_ptr<AudioOutput> OpenAlsaOutput() {
   snd_lib_error_set_handler(SilentAlsaErrors);
   snd_pcm_t* pcm = nullptr;
@@ -89,9 +93,11 @@ std::unique_ptr<AudioOutput> OpenAlsaOutput() {
   return std::make_unique<AlsaOutput>(pcm);
 }
 
-Playback::Playback(std::unique_ptr<AudioOutput> device) : device_(std::move(device)) {}
+Playback::Playback(std::unique_ptr<AudioOutput> device, ClockFn clock) : device_(std::move(device)), clock_(clock) {}
 
 void Playback::Start(const float* interleaved, std::uint32_t frames) {
+  frames_ = frames;
+  lastMoveNs_ = clock_();
   if (device_ && device_->Start(interleaved, frames)) return;
   FallBack();
 }
@@ -99,19 +105,21 @@ void Playback::Start(const float* interleaved, std::uint32_t frames) {
 void Playback::FallBack() {
   device_.reset();
   fallbackBase_ = last_;
-  fallbackStartNs_ = NowNs();
+  fallbackStartNs_ = clock_();
 }
 
 std::uint64_t Playback::Position() {
   if (device_) {
     std::uint64_t p = 0;
     if (device_->Position(&p)) {
+      const std::int64_t now = clock_();
+      if (p != last_ || p >= frames_) lastMoveNs_ = now;
       last_ = p;
-      return p;
+      if (now - lastMoveNs_ < kStallNs) return p;
     }
     FallBack();
   }
-  last_ = fallbackBase_ + static_cast<std::uint64_t>((NowNs() - fallbackStartNs_) * 44100 / 1000000000);
+  last_ = fallbackBase_ + static_cast<std::uint64_t>((clock_() - fallbackStartNs_) * 44100 / 1000000000);
   return last_;
 }
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "wav_file.h"
+
 namespace exemusic {
 
 namespace {
@@ -25,6 +27,7 @@ void RestoreTerminal() {
 
 void OnSignal(int sig) {
   RestoreTerminal();
+  RemovePartialFile();
   signal(sig, SIG_DFL);
   raise(sig);
 }
@@ -35,6 +38,16 @@ bool ReadyWithin(int ms) {
 }
 
 }  // namespace
+
+void InstallSignalCleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &action, nullptr);
+}
 
 void Print(const char* text) {
   std::size_t n = std::strlen(text);
@@ -47,6 +60,7 @@ void Print(const char* text) {
 }
 
 EscWatcher::EscWatcher() {
+  InstallSignalCleanup();
   if (!isatty(STDIN_FILENO)) return;
   if (tcgetattr(STDIN_FILENO, &savedTermios) != 0) return;
   struct termios raw = savedTermios;
@@ -55,12 +69,10 @@ EscWatcher::EscWatcher() {
   raw.c_cc[VTIME] = 0;
   termiosSaved = 1;
   std::atexit(RestoreTerminal);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) signal(sig, OnSignal);
   tcsetattr(STDIN_FILENO, TCSANOW, &raw);
 }
 
 EscWatcher::~EscWatcher() { RestoreTerminal(); }
-
 
 bool EscWatcher::EscPressed() {
   while (watching_ && !pressed_ && ReadyWithin(0)) {

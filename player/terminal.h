@@ -3,8 +3,12 @@
 
 namespace exemusic {
 
+// SIGINT, SIGTERM, SIGHUP and SIGQUIT restore the terminal, remove the temporary file of
+// an output being written, and end the process by the same signal. Idempotent.
+void InstallSignalCleanup();
+
 // Puts standard input, when it is a terminal, into non-canonical, non-echo mode and
-// restores it at exit and on SIGINT, SIGTERM, SIGHUP and SIGQUIT.
+// restores it at exit and on the signals above (installing their cleanup in any case).
 class EscWatcher {
  public:
   EscWatcher();

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
 
 namespace exemusic {
@@ -18,10 +20,20 @@ void Put32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-bool WriteAll(int fd, const void* data, std::size_t bytes) {
+// The temporary file being written, for RemovePartialFile in a signal handler.
+char partialPath[PATH_MAX];
+volatile std::sig_atomic_t partialPending = 0;
+
+void MarkPartial(const std::string& temp) {
+  if (temp.size() >= sizeof partialPath) return;
+  std::memcpy(partialPath, temp.c_str(), temp.size() + 1);
+  partialPending = 1;
+}
+
+bool WriteAll(int fd, const void* data, std::size_t bytes, WriteFn write) {
   const auto* p = static_cast<const std::uint8_t*>(data);
   while (bytes > 0) {
-    ssize_t n = ::write(fd, p, bytes > (1u << 30) ? (1u << 30) : bytes);
+    ssize_t n = write(fd, p, bytes > (1u << 30) ? (1u << 30) : bytes);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -52,16 +64,24 @@ std::array<std::uint8_t, 44> WavHeader(std::uint32_t frames) {
   return h;
 }
 
+void RemovePartialFile() {
+  if (partialPending) {
+    partialPending = 0;
+    ::unlink(partialPath);
+  }
+}
+
 bool WriteFileAtomically(const std::string& path, const void* header, std::size_t headerBytes, const void* data,
-                         std::size_t dataBytes, std::string* error) {
+                         std::size_t dataBytes, std::string* error, WriteFn write) {
   std::string temp = path + ".partial-XXXXXX";
   int fd = ::mkstemp(temp.data());
   if (fd < 0) {
     if (error) *error = path + ": cannot create a file there: " + std::strerror(errno);
     return false;
   }
+  MarkPartial(temp);
   ::fchmod(fd, 0644);
-  bool ok = WriteAll(fd, header, headerBytes) && WriteAll(fd, data, dataBytes);
+  bool ok = WriteAll(fd, header, headerBytes, write) && WriteAll(fd, data, dataBytes, write);
   int savedErrno = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -71,10 +91,9 @@ bool WriteFileAtomically(const std::string& path, const void* header, std::size_
     ok = false;
     savedErrno = errno;
   }
-  if (!ok) {
-    ::unlink(temp.c_str());
-    if (error) *error = path + ": cannot write: " + std::strerror(savedErrno);
-  }
+  if (!ok) ::unlink(temp.c_str());
+  partialPending = 0;  // renamed into place or removed
+  if (!ok && error) *error = path + ": cannot write: " + std::strerror(savedErrno);
   return ok;
 }
 

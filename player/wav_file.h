@@ -1,7 +1,11 @@
 // The float WAV file the player and the renderer write.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -15,8 +19,15 @@ std::array<std::uint8_t, 44> WavHeader(std::uint32_t frames);
 // returns false and puts "PATH: reason" into *error.
 bool WriteWavFile(const std::string& path, const float* interleaved, std::uint32_t frames, std::string* error);
 
+// The system call that writes the bytes; tests pass one that fails like a full disk.
+using WriteFn = ssize_t (*)(int fd, const void* data, std::size_t bytes);
+
 // The same writing discipline for any bytes (raw float output).
 bool WriteFileAtomically(const std::string& path, const void* header, std::size_t headerBytes, const void* data,
-                         std::size_t dataBytes, std::string* error);
+                         std::size_t dataBytes, std::string* error, WriteFn write = ::write);
+
+// Removes the temporary file of a write in progress, if there is one. Safe to call from a
+// signal handler, so that an interrupted program leaves no partial file behind.
+void RemovePartialFile();
 
 }  // namespace exemusic

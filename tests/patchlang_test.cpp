@@ -12,6 +12,7 @@
 #include "engine/node.h"
 #include "engine/node_types.h"
 #include "engine/validate.h"
+#include "process_util.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
@@ -690,7 +691,7 @@ TEST(PatchTool, CompileDecompileAndErrors) {
   namespace fs = std::filesystem;
   fs::path dir = test::TempDir("exemusic-patch-tool");
   std::string err;
-  auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_PATCH_TOOL) + " " + args, nullptr, &err); };
+  auto run = [&](const std::string& args) { return test::RunCommandSplit(std::string(EXEMUSIC_PATCH_TOOL) + " " + args, nullptr, &err); };
   auto path = [&](const char* name) { return (dir / name).string(); };
   auto read = [&](const char* name) {
     std::ifstream f(dir / name, std::ios::binary);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/song.h"
+#include "process_util.h"
 #include "test_util.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
@@ -215,7 +216,7 @@ TEST(ScoreTool, ImportsDumpsAndRejects) {
   namespace fs = std::filesystem;
   fs::path dir = test::TempDir("exemusic-score-tool");
   std::string out, err;
-  auto run = [&](const std::string& args) { return test::RunCommand(std::string(EXEMUSIC_SCORE_TOOL) + " " + args, &out, &err); };
+  auto run = [&](const std::string& args) { return test::RunCommandSplit(std::string(EXEMUSIC_SCORE_TOOL) + " " + args, &out, &err); };
   auto path = [&](const char* name) { return (dir / name).string(); };
   std::string midi = WriteMidiFile(Song({ChannelEvent(0, 0x90, 60, 100), ChannelEvent(480, 0x80, 60, 0)}));
   std::ofstream(dir / "good.mid", std::ios::binary) << midi;

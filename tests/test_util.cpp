@@ -87,22 +87,6 @@ std::string TempDir(const std::string& name) {
   return dir.string();
 }
 
-int RunCommand(const std::string& command, std::string* out, std::string* err) {
-  namespace fs = std::filesystem;
-  static int serial = 0;
-  const fs::path base = fs::temp_directory_path() / ("exemusic-command-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(serial++));
-  const std::string outPath = base.string() + ".out", errPath = base.string() + ".err";
-  int status = std::system((command + " > " + outPath + " 2> " + errPath).c_str());
-  auto slurp = [](const std::string& path, std::string* into) {
-    std::ifstream f(path, std::ios::binary);
-    if (into) into->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-    fs::remove(path);
-  };
-  slurp(outPath, out);
-  slurp(errPath, err);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 BuiltPatch PatchFromText(const std::string& text) {
   patchlang::CompiledPatch compiled;

@@ -88,8 +88,5 @@ std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed = {
 // A fresh, empty directory under the system's temporary folder, unique to this process.
 std::string TempDir(const std::string& name);
 
-// Runs a shell command; returns its exit code (-1 when it did not exit) and what it
-// wrote to standard output and standard error.
-int RunCommand(const std::string& command, std::string* out = nullptr, std::string* err = nullptr);
 
 }  // namespace exemusic::test

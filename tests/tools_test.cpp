@@ -1,42 +1,25 @@
 // The programs as a user runs them: exemusic-render on raw songs, and the player under a
 // pseudo-terminal.
 #include <gtest/gtest.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "player/wav_file.h"
+#include "process_util.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Result {
-  int code;
-  std::string output;  // standard output and standard error together
-};
-
-Result RunCommand(const std::string& command) {
-  Result r{-1, ""};
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+using test::RunCommand;
+using Result = test::CommandResult;
 
 std::vector<char> ReadAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -133,48 +116,36 @@ TEST_F(RenderTool, UnwritableFolderFailsCleanly) {
 }
 
 // The player end to end on a pseudo-terminal: banner, progress marks, Esc after the head
-// start, and an exemusic.wav equal to the offline render of the same song.
+// start, and an exemusic.wav equal to the offline render of the same song. A second
+// player runs beside it in a folder that cannot take the file: it must say so, fail, and
+// leave nothing behind.
 using Player = TempDir;
 
 TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
-  int master = -1;
-  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (chdir(dir_.c_str()) != 0) _exit(97);
-    execl(EXEMUSIC_PLAYER, EXEMUSIC_PLAYER, static_cast<char*>(nullptr));
-    _exit(98);
+  const fs::path blocked = dir_ / "blocked";
+  fs::create_directory(blocked);
+  test::PtyChild player(EXEMUSIC_PLAYER, dir_.string());
+  test::PtyChild refused(EXEMUSIC_PLAYER, blocked.string());
+  ASSERT_TRUE(player.started() && refused.started());
+  ASSERT_TRUE(refused.PumpUntil("PlayPos: ", 5000)) << refused.screen();  // settled in its folder
+  if (geteuid() == 0) {
+    fs::remove(blocked);  // root writes anywhere; a folder that is gone takes no file either
+  } else {
+    fs::permissions(blocked, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  std::string screen;
-  auto pump = [&](int ms) {
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < until) {
-      fd_set set;
-      FD_ZERO(&set);
-      FD_SET(master, &set);
-      timeval tv{0, 20000};
-      if (select(master + 1, &set, nullptr, nullptr, &tv) > 0) {
-        char buf[512];
-        ssize_t n = read(master, buf, sizeof buf);
-        if (n <= 0) return false;
-        screen.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    return true;
-  };
-  pump(14500);  // the ten-second head start, then a little more than one mark's worth of playback
-  ASSERT_NE(write(master, "\x1b", 1), -1);
-  int status = 0;
-  // After Esc the player still waits for the render to finish, then writes the file.
-  for (int i = 0; i < 2400 && waitpid(pid, &status, WNOHANG) == 0; ++i) pump(50);
-  pump(100);
-  close(master);
-  ASSERT_TRUE(WIFEXITED(status)) << screen;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << screen;
-  const auto playPos = screen.find("PlayPos: ");
-  ASSERT_NE(playPos, std::string::npos) << screen;
-  const std::string marks = screen.substr(playPos + 9);
-  EXPECT_NE(marks.find('#'), std::string::npos) << "a mark every seventieth of the song: " << screen;
+  player.Pump(14500);  // the ten-second head start, then a little more than one mark's worth of playback
+  ASSERT_TRUE(player.Type("\x1b"));
+  ASSERT_TRUE(refused.Type("\x1b"));
+  // After Esc a player still waits for its render to finish, then writes the file.
+  int status = 0, refusedStatus = 0;
+  ASSERT_TRUE(player.WaitExit(180000, &status)) << player.screen();
+  ASSERT_TRUE(refused.WaitExit(180000, &refusedStatus)) << refused.screen();
+  ASSERT_TRUE(WIFEXITED(status)) << player.screen();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << player.screen();
+  const auto playPos = player.screen().find("PlayPos: ");
+  ASSERT_NE(playPos, std::string::npos) << player.screen();
+  const std::string marks = player.screen().substr(playPos + 9);
+  EXPECT_NE(marks.find('#'), std::string::npos) << "a mark every seventieth of the song: " << player.screen();
   EXPECT_LT(marks.find('\n'), std::string::npos);
 
   // The same song with the same speech engine and sound bank, rendered on the calling thread.
@@ -183,6 +154,13 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   const auto played = ReadAll(dir_ / "exemusic.wav"), rendered = ReadAll(dir_ / "offline.wav");
   ASSERT_EQ(played.size(), rendered.size());
   EXPECT_TRUE(played == rendered) << "exemusic.wav differs from the offline render";
+
+  ASSERT_TRUE(WIFEXITED(refusedStatus)) << refused.screen();
+  EXPECT_EQ(WEXITSTATUS(refusedStatus), 1) << refused.screen();
+  EXPECT_NE(refused.screen().find("exemusic.wav: cannot create a file there"), std::string::npos) << refused.screen();
+  if (fs::exists(blocked)) {
+    EXPECT_TRUE(fs::is_empty(blocked));
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "engine/engine.h"
 #include "engine/render.h"
 #include "player/song_files.h"
+#include "player/terminal.h"
 #include "player/wav_file.h"
 #include "samples/sound_bank_file.h"
 
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
   std::string bankError;
   if (!SoundBankReadable(options.soundBank, &bankError)) return Fail(bankError, 2);
 
+  InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
   SongData song = EmbeddedSong();
   std::string error;

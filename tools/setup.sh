@@ -12,6 +12,7 @@ packages=(
   libsoxr-dev
   timgm6mb-soundfont
   graphviz sox libebur128-dev
+  clang-14 libclang-rt-14-dev
 )
 
 missing=()
