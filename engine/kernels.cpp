@@ -13,18 +13,4 @@ const float BeatFractions[33] = {
     6.5f,         7.5f,         3.0f,      5.0f,    7.0f,
 };
 
-static double TempoSamplesLane(double x, double tempo) {
-  double v = Min(k::One, x);
-  v = Max(0.0, v);
-  std::int32_t i = ConvertToInt(v * k::ThirtyTwo);
-  // A NaN selects no entry of the table; read the shortest length instead of outside it.
-  if (i < 0 || i > 32) i = 0;
-  double b = static_cast<double>(BeatFractions[i]);
-  return ((b * k::Sixty) * k::SampleRate) / tempo;
-}
-
-Stereo TempoSamples(Stereo x, Stereo tempo) {
-  return {TempoSamplesLane(x.l, tempo.l), TempoSamplesLane(x.r, tempo.r)};
-}
-
 }  // namespace exemusic

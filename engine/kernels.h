@@ -121,7 +121,19 @@ inline Stereo FastSin(Stereo x) { return {FastSin(x.l), FastSin(x.r)}; }
 inline Stereo FastExp2(Stereo x) { return {FastExp2(x.l), FastExp2(x.r)}; }
 inline Stereo FastLog2(Stereo x) { return {FastLog2(x.l), FastLog2(x.r)}; }
 
+inline double TempoSamplesLane(double x, double tempo) {
+  double v = Min(k::One, x);
+  v = Max(0.0, v);
+  std::int32_t i = ConvertToInt(v * k::ThirtyTwo);
+  // A NaN selects no entry of the table; read the shortest length instead of outside it.
+  if (i < 0 || i > 32) i = 0;
+  double b = static_cast<double>(BeatFractions[i]);
+  return ((b * k::Sixty) * k::SampleRate) / tempo;
+}
+
 // Length in samples of the note length that x (0..1) selects, at `tempo` beats per minute.
-Stereo TempoSamples(Stereo x, Stereo tempo);
+inline Stereo TempoSamples(Stereo x, Stereo tempo) {
+  return {TempoSamplesLane(x.l, tempo.l), TempoSamplesLane(x.r, tempo.r)};
+}
 
 }  // namespace exemusic
