@@ -12,12 +12,21 @@ namespace exemusic {
 
 // Every block carries a link in the engine's list of live blocks, so that an engine can
 // be torn down completely (tests build many side by side); the caller's memory starts
-// 16 bytes in and stays 16-byte aligned.
+// 32 bytes in and stays 16-byte aligned. Node records live in slots of record chunks
+// instead: their header sits just before the record, which starts on a cache line.
 struct Engine::BlockHeader {
   BlockHeader* prev;
-  BlockHeader* next;
+  BlockHeader* next;              // for a free record slot: the next free slot
+  std::uint64_t recordSlot;       // 1: a slot of a record chunk
+  std::uint64_t unused;
 };
-static_assert(sizeof(void*) * 2 == 16, "block header must keep 16-byte alignment");
+
+namespace {
+constexpr std::size_t kCacheLine = 64;
+// A slot: one cache line holding the header at its end, then the record.
+constexpr std::size_t kRecordSlotBytes = kCacheLine + (sizeof(Node) + kCacheLine - 1) / kCacheLine * kCacheLine;
+constexpr std::size_t kRecordsPerChunk = 64;
+}  // namespace
 
 Engine::Engine(EngineOptions opts) : options(std::move(opts)) {
   releaseQueue_.reserve(65536);
@@ -33,15 +42,38 @@ Engine::~Engine() {
     std::free(live_);
     live_ = next;
   }
+  for (void* chunk : recordChunks_) std::free(chunk);
+}
+
+void Engine::AddRecordChunk() {
+  static_assert(sizeof(BlockHeader) == 32, "block header must keep 16-byte alignment");
+  void* raw = std::calloc(1, kRecordsPerChunk * kRecordSlotBytes + kCacheLine);
+  if (!raw) throw std::bad_alloc();
+  recordChunks_.push_back(raw);
+  const auto base = (reinterpret_cast<std::uintptr_t>(raw) + kCacheLine - 1) & ~std::uintptr_t{kCacheLine - 1};
+  for (std::size_t i = kRecordsPerChunk; i-- > 0;) {
+    auto* h = reinterpret_cast<BlockHeader*>(base + i * kRecordSlotBytes + kCacheLine) - 1;
+    h->recordSlot = 1;
+    h->next = freeRecords_;
+    freeRecords_ = h;
+  }
 }
 
 void* Engine::BlockAlloc(std::size_t size) {
-  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
-  if (!h) throw std::bad_alloc();
-  h->prev = nullptr;
-  h->next = live_;
-  if (live_) live_->prev = h;
-  live_ = h;
+  BlockHeader* h;
+  if (size == sizeof(Node)) {
+    if (!freeRecords_) AddRecordChunk();
+    h = freeRecords_;
+    freeRecords_ = h->next;
+    h->next = nullptr;
+  } else {
+    h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+    if (!h) throw std::bad_alloc();
+    h->prev = nullptr;
+    h->next = live_;
+    if (live_) live_->prev = h;
+    live_ = h;
+  }
   ++liveBlocks_;
   return h + 1;
 }
@@ -49,8 +81,10 @@ void* Engine::BlockAlloc(std::size_t size) {
 void Engine::BlockRelease(void* p) {
   if (!p) return;
   BlockHeader* h = static_cast<BlockHeader*>(p) - 1;
-  if (h->prev) h->prev->next = h->next; else live_ = h->next;
-  if (h->next) h->next->prev = h->prev;
+  if (!h->recordSlot) {
+    if (h->prev) h->prev->next = h->next; else live_ = h->next;
+    if (h->next) h->next->prev = h->prev;
+  }
   --liveBlocks_;
   // The queue grows rather than overflow; it is reserved for the common case.
   releaseQueue_.push_back(h);
@@ -58,8 +92,16 @@ void Engine::BlockRelease(void* p) {
 
 void Engine::FlushReleases() {
   while (!releaseQueue_.empty()) {
-    std::free(releaseQueue_.back());
+    BlockHeader* h = releaseQueue_.back();
     releaseQueue_.pop_back();
+    if (h->recordSlot) {
+      // A reused record starts zero-filled, like a fresh block.
+      std::memset(static_cast<void*>(h + 1), 0, sizeof(Node));
+      h->next = freeRecords_;
+      freeRecords_ = h;
+    } else {
+      std::free(h);
+    }
   }
 }
 

@@ -49,7 +49,8 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // ---- block memory: zero-filled, 16-byte aligned; releases wait for FlushReleases ----
+  // ---- block memory: zero-filled, 16-byte aligned (node records 64-byte aligned);
+  //      releases wait for FlushReleases ----
   void* BlockAlloc(std::size_t size);
   void BlockRelease(void* p);
   void FlushReleases();
@@ -93,6 +94,11 @@ class Engine {
   BlockHeader* live_ = nullptr;
   std::size_t liveBlocks_ = 0;
   std::vector<BlockHeader*> releaseQueue_;
+  // Node records come from chunks of cache-aligned slots and go back to a free list, so
+  // that voices reuse warm memory instead of calling the allocator for every record.
+  BlockHeader* freeRecords_ = nullptr;
+  std::vector<void*> recordChunks_;
+  void AddRecordChunk();
 };
 
 // The stamp check every process operation starts with: false when this sample's value

@@ -3,6 +3,9 @@
 // They are meant to run under the render thread's rounding mode (toward zero).
 #pragma once
 
+#include <emmintrin.h>
+
+#include <cmath>
 #include <cstdint>
 
 #include "stereo.h"
@@ -53,17 +56,84 @@ struct RandomState {
 
 // Converts with the current rounding mode (truncation under the render mode), as the
 // processor's conversion does; out-of-range values give 0x80000000.
-std::int32_t ConvertToInt(double x);
+inline std::int32_t ConvertToInt(double x) { return _mm_cvtsd_si32(_mm_set_sd(x)); }
 
-Stereo StereoRandom(RandomState& state);
-Stereo FastSin(Stereo x);
-Stereo FastExp2(Stereo x);
-Stereo FastLog2(Stereo x);
+// The kernels are defined here, not in kernels.cpp, so that every node inlines them: they
+// run several times per node and sample.
+inline double RandomLane(std::uint32_t& seed) {
+  seed = seed * static_cast<std::uint32_t>(k::RandomMultiplier);
+  return static_cast<double>(static_cast<std::int32_t>(seed)) * k::RandomScale;
+}
+
+inline Stereo StereoRandom(RandomState& state) {
+  Stereo r;
+  r.l = RandomLane(state.left);
+  r.r = RandomLane(state.right);
+  return r;
+}
+
+inline double FastSin(double x) {
+  double q = std::floor(x / k::TwoPi);
+  x = x - q * k::TwoPi;
+  if (k::Pi < x) x = x - k::TwoPi;
+  // The parabola (4/pi)x - (4/pi^2)x|x| ...
+  double a = x * k::SinB;
+  double y = std::fabs(x) * a;
+  y = y + x * k::SinA;
+  // ... and its correction y + 0.225 (y|y| - y).
+  double u = std::fabs(y) * y;
+  u = u - y;
+  u = u * k::SinC;
+  return u + y;
+}
+
+inline double FastExp2(double x) {
+  std::int32_t n = ConvertToInt(x);
+  double f = x - static_cast<double>(n);
+  // 2^n built straight into the exponent field; no range check, as the sound relies on.
+  std::uint64_t exponent = static_cast<std::uint32_t>(n) + static_cast<std::uint32_t>(k::ExponentBias);
+  double scale = FromBits(exponent << 52);
+  double p = k::E0;
+  p = p * f + k::E1;
+  p = p * f + k::E2;
+  p = p * f + k::E3;
+  p = p * f + k::E4;
+  p = p * f + k::E5;
+  p = p * f + k::E6;
+  return p * scale;
+}
+
+inline double FastLog2(double x) {
+  std::uint64_t bits = Bits(x);
+  double m = FromBits((bits & 0x000FFFFFFFFFFFFFull) | (std::uint64_t{1023} << 52));
+  double e = static_cast<double>(static_cast<std::int64_t>(bits >> 52) - 1023);
+  double t = (m - k::One) / (m + k::One);
+  double t2 = t * t;
+  double p = k::L0;
+  p = p * t2 + k::L1;
+  p = p * t2 + k::L2;
+  p = p * t2 + k::L3;
+  p = p * t2 + k::L4;
+  return p * t + e;
+}
+
+inline Stereo FastSin(Stereo x) { return {FastSin(x.l), FastSin(x.r)}; }
+inline Stereo FastExp2(Stereo x) { return {FastExp2(x.l), FastExp2(x.r)}; }
+inline Stereo FastLog2(Stereo x) { return {FastLog2(x.l), FastLog2(x.r)}; }
+
+inline double TempoSamplesLane(double x, double tempo) {
+  double v = Min(k::One, x);
+  v = Max(0.0, v);
+  std::int32_t i = ConvertToInt(v * k::ThirtyTwo);
+  // A NaN selects no entry of the table; read the shortest length instead of outside it.
+  if (i < 0 || i > 32) i = 0;
+  double b = static_cast<double>(BeatFractions[i]);
+  return ((b * k::Sixty) * k::SampleRate) / tempo;
+}
+
 // Length in samples of the note length that x (0..1) selects, at `tempo` beats per minute.
-Stereo TempoSamples(Stereo x, Stereo tempo);
-
-double FastSin(double x);
-double FastExp2(double x);
-double FastLog2(double x);
+inline Stereo TempoSamples(Stereo x, Stereo tempo) {
+  return {TempoSamplesLane(x.l, tempo.l), TempoSamplesLane(x.r, tempo.r)};
+}
 
 }  // namespace exemusic

@@ -23,21 +23,23 @@ inline constexpr int kSourceLengthSlot = 11;
 inline constexpr int kSourceDataSlot = 12;
 
 // One record size for every type, 16-byte aligned so that `out` and each state value
-// are aligned pairs of doubles.
+// are aligned pairs of doubles. The fields every evaluation touches come first, with the
+// first inputs, so that a small node's work stays in one or two cache lines; the fields
+// only building and releasing use come last.
 struct alignas(16) Node {
   Stereo out;
   ProcessFn process = nullptr;
   std::uint32_t stamp = 0;        // sample clock of the last evaluation; 0 when new
-  InitFn init = nullptr;
-  void* buffer = nullptr;         // work buffer from the init operation; released with the node
-  const std::uint16_t* params = nullptr;  // first word after the input words
   std::int32_t inputCount = 0;    // for a constant: 1 mono, 2 stereo
-  std::int32_t pinned = 0;        // 1: load-time, constant, or already released
-  std::uint32_t wordIndex = 0;
-  Stereo state[kStateSlots];      // state[0] is `active`; each family overlays its own struct
+  const std::uint16_t* params = nullptr;  // first word after the input words
   Node* inputs[kMaxInputs] = {};
-  std::int32_t type = 0;
+  void* buffer = nullptr;         // work buffer from the init operation; released with the node
+  Stereo state[kStateSlots];      // state[0] is `active`; each family overlays its own struct
+  InitFn init = nullptr;
   const std::uint8_t* dataBlock = nullptr;
+  std::uint32_t wordIndex = 0;
+  std::int32_t pinned = 0;        // 1: load-time, constant, or already released
+  std::int32_t type = 0;
 };
 
 // ---- state overlays ----

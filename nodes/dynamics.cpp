@@ -20,6 +20,9 @@ double SmoothCoefLane(double t, double floor, double scale) {
   return FastExp2((kLn001 / samples) * kInvLn2);
 }
 
+// Inlined into the compressor, which needs it every sample.
+[[gnu::always_inline]] inline Stereo Level(Stereo x) { return FastLog2(Abs(x) + kLevelFloor) * 6.0; }
+
 // One step of a one-pole smoother that rises with `attack` and falls with `release`.
 Stereo Smooth(Stereo value, Stereo target, Stereo attack, Stereo release) {
   const Stereo c{value.l < target.l ? attack.l : release.l, value.r < target.r ? attack.r : release.r};
@@ -67,7 +70,7 @@ void ProcessCompressor(Engine& e, Node& n) {
     s.slope = FastExp2(slope * 6.0);
     s.threshold = (threshold - 0.75) * 128.0;
   }
-  s.envelope = Smooth(s.envelope, LevelDb(detector), s.attackCoef, s.releaseCoef);
+  s.envelope = Smooth(s.envelope, Level(detector), s.attackCoef, s.releaseCoef);
   const Stereo over = s.envelope - s.threshold;
   // A slope up to 1 compresses above the threshold; a steeper one expands at or below it.
   const bool applyL = (over.l > 0.0) == (s.slope.l <= 1.0);
@@ -87,7 +90,7 @@ Stereo SmoothCoef(Stereo t, double floor, double scale) {
   return {SmoothCoefLane(t.l, floor, scale), SmoothCoefLane(t.r, floor, scale)};
 }
 
-Stereo LevelDb(Stereo x) { return FastLog2(Abs(x) + kLevelFloor) * 6.0; }
+Stereo LevelDb(Stereo x) { return Level(x); }
 
 void RegisterDynamics(NodeTypeTable& t) {
   Define(t, {23, "Follower", 0, 3, ProcessFollower});

@@ -1,6 +1,7 @@
 #include "oscillators.h"
 
 #include <cmath>
+#include <type_traits>
 
 #include "../engine/engine.h"
 
@@ -23,8 +24,10 @@ constexpr std::uint16_t kTempoSync = 0x800;     // Oscillator
 constexpr std::uint16_t kKeyTrack = 0x800;      // SuperOscillator
 constexpr std::uint16_t kRandomPhase = 0x1000;  // SuperOscillator
 
-// One lane of the waveform at output phase u with increment d.
-double WaveLane(int waveform, double u, double d, double shape) {
+// One lane of the waveform at output phase u with increment d. Inlined with the waveform
+// known, so that a SuperOscillator's copies run without a call or a switch each.
+template <int waveform>
+[[gnu::always_inline]] inline double WaveLane(double u, double d, double shape) {
   // The shape, kept at least one increment away from both ends of the period.
   const double w = Max(d, Min(1.0 - d, shape));
   switch (waveform) {
@@ -52,21 +55,40 @@ double WaveLane(int waveform, double u, double d, double shape) {
 
 double Frac(double x) { return x - std::floor(x); }
 
-}  // namespace
-
-Stereo WaveformStep(Node& n, std::uint16_t params, int copy) {
-  OscillatorState& s = StateOf<OscillatorState>(n);
+template <int waveform>
+[[gnu::always_inline]] inline Stereo Step(OscillatorState& s, const Stereo& offset, const Stereo& shape, int copy) {
   if (copy > 0) s.cycleRate = s.cycleRate * kCopyDetune;
-  const Stereo offset = Peek(n, 1);
-  const Stereo shape = Peek(n, 2);
   const Stereo u{Frac(offset.l + s.copyPhase[copy].l), Frac(offset.r + s.copyPhase[copy].r)};
   s.active = Mask(u.l < s.lastFrac[copy].l, u.r < s.lastFrac[copy].r);
   s.lastFrac[copy] = u;
   const Stereo d = s.fmRate + s.cycleRate;
   s.copyPhase[copy] = s.copyPhase[copy] + d;
-  const int waveform = params & 0xFF;
-  return Stereo{WaveLane(waveform, u.l, d.l, shape.l), WaveLane(waveform, u.r, d.r, shape.r)};
+  return Stereo{WaveLane<waveform>(u.l, d.l, shape.l), WaveLane<waveform>(u.r, d.r, shape.r)};
 }
+
+// Calls f with the waveform of bits 0..7 of `params` as a compile-time constant.
+template <class F>
+[[gnu::always_inline]] inline Stereo WithWaveform(std::uint16_t params, F f) {
+  switch (params & 0xFF) {
+    case 0: return f(std::integral_constant<int, 0>{});
+    case 1: return f(std::integral_constant<int, 1>{});
+    case 2: return f(std::integral_constant<int, 2>{});
+    case 3: return f(std::integral_constant<int, 3>{});
+    case 4: return f(std::integral_constant<int, 4>{});
+    default: return f(std::integral_constant<int, 5>{});
+  }
+}
+
+[[gnu::always_inline]] inline Stereo StepOne(Node& n, std::uint16_t params, int copy) {
+  OscillatorState& s = StateOf<OscillatorState>(n);
+  const Stereo offset = Peek(n, 1);
+  const Stereo shape = Peek(n, 2);
+  return WithWaveform(params, [&](auto w) __attribute__((always_inline)) { return Step<decltype(w)::value>(s, offset, shape, copy); });
+}
+
+}  // namespace
+
+Stereo WaveformStep(Node& n, std::uint16_t params, int copy) { return StepOne(n, params, copy); }
 
 namespace {
 
@@ -87,7 +109,7 @@ void ProcessOscillator(Engine& e, Node& n) {
       s.cycleRate = m * m * m * m * m * kFreeRate;
     }
   }
-  Stereo out = WaveformStep(n, params, 0);
+  Stereo out = StepOne(n, params, 0);
   if (!(params & kBipolar)) out = (params & kUnipolarLow) ? (out - 1.0) * 0.5 : (out + 1.0) * 0.5;
   n.out = amplitude * out;
 }
@@ -120,8 +142,13 @@ void ProcessSuperOscillator(Engine& e, Node& n) {
   int last = (params >> 8) & 7;
   if (last > kOscillatorCopies - 1) last = kOscillatorCopies - 1;
   const Stereo base = s.cycleRate;
-  Stereo out{0.0, 0.0};
-  for (int i = 0; i <= last; ++i) out = out + WaveformStep(n, params, i);
+  const Stereo offset = Peek(n, 1);
+  const Stereo shape = Peek(n, 2);
+  const Stereo out = WithWaveform(params, [&](auto w) __attribute__((always_inline)) {
+    Stereo sum{0.0, 0.0};
+    for (int i = 0; i <= last; ++i) sum = sum + Step<decltype(w)::value>(s, offset, shape, i);
+    return sum;
+  });
   s.cycleRate = base;
   n.out = amplitude * out;
 }

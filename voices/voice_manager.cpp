@@ -13,8 +13,8 @@ constexpr int kVoiceManagerType = 3;
 constexpr double kWakeLevel = 0.125;
 constexpr double kConcertA = 440.0;
 
-// Cycles per sample of a pitch in note numbers.
-Stereo NoteIncrement(Stereo pitch) { return FastExp2((pitch - 69.0) * k::Twelfth) * kConcertA / k::SampleRate; }
+// Cycles per sample of a pitch in note numbers. Inlined: a legato voice needs it every sample.
+[[gnu::always_inline]] inline Stereo NoteIncrement(Stereo pitch) { return FastExp2((pitch - 69.0) * k::Twelfth) * kConcertA / k::SampleRate; }
 
 void Append(std::uint32_t* queue, std::int32_t& count, std::uint32_t entry) {
   // A 33rd event between two controlTicks has no place: it is dropped (score importers
