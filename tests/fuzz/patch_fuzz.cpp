@@ -36,12 +36,5 @@ EXEMUSIC_FUZZ_TARGET(patch) {
              again.header.stereoConstantsStart == compiled.header.stereoConstantsStart &&
              again.header.constantsEnd == compiled.header.constantsEnd);
 
-  const std::vector<std::uint8_t>& sequence = fuzz::DefaultSequence();
-  SongData song;
-  song.image = compiled.image.data();
-  song.imageWords = compiled.image.size();
-  song.header = compiled.header;
-  song.sequence = sequence.data();
-  song.sequenceBytes = sequence.size();
-  FUZZ_CHECK(fuzz::RenderBounded(song));
+  FUZZ_CHECK(fuzz::RenderBounded(fuzz::SongOf(compiled.image, compiled.header, fuzz::DefaultSequence())));
 }

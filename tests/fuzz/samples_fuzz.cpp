@@ -61,15 +61,8 @@ EXEMUSIC_FUZZ_TARGET(samples) {
     FUZZ_CHECK(!error.message.empty());
     return;
   }
-  const std::vector<std::uint8_t>& sequence = fuzz::DefaultSequence();
-  SongData song;
-  song.image = image.data();
-  song.imageWords = image.size();
-  song.header = patch.header;
-  song.sequence = sequence.data();
-  song.sequenceBytes = sequence.size();
   Engine e(EngineOptions{false, "none"});
-  LoadSong(e, song);
+  LoadSong(e, fuzz::SongOf(image, patch.header, fuzz::DefaultSequence()));
   // Each stored sample starts with its frame count, within the render limit.
   for (const Stereo* slot : e.samples.slots) {
     if (!slot) continue;
