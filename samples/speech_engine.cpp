@@ -193,7 +193,7 @@ std::size_t EntityLength(std::string_view s, std::size_t i) {
   std::size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;
-    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    const bool hex = j < s.size() && s[j] == 'x';  // XML writes no upper-case X here
     if (hex) ++j;
     const std::size_t digits = j;
     unsigned long code = 0;
