@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "node.h"
+#include "../voices/voice_manager.h"
 
 namespace exemusic {
 
@@ -33,7 +34,8 @@ class ImageChecker {
     visitedVoice_.assign(h_.constantsEnd, 0);
     if (!CheckGraph()) return false;
     if (!CheckFixedPositions()) return false;
-    return CheckTrailingLists();
+    if (!CheckTrailingLists()) return false;
+    return CheckMemory();
   }
 
  private:
@@ -253,8 +255,56 @@ class ImageChecker {
     if (frames > kMaxRenderedFrames)
       return Err(pos, what + " decodes to " + std::to_string(frames) + " frames, more than " +
                           std::to_string(kMaxRenderedFrames));
+    sampleBytes_ += (frames + 1) * sizeof(Stereo);
     return true;
   }
+
+  // The work buffers of one voice of the template at `root`: its voice nodes, each once.
+  std::uint64_t VoiceBufferBytes(std::uint32_t root) const {
+    std::uint64_t sum = 0;
+    std::vector<std::uint8_t> seen(h_.constantsStart, 0);
+    std::vector<std::uint32_t> stack{root};
+    while (!stack.empty()) {
+      const std::uint32_t w = stack.back();
+      stack.pop_back();
+      if (w >= h_.constantsStart || seen[w] || (image_[w] & 0x8000)) continue;  // constants and shared nodes
+      seen[w] = 1;
+      const NodeTypeInfo* info = TypeInfo(image_[w] & 0x7F);
+      sum += info->bufferBytes;
+      const int n = (image_[w] >> 8) & 0x7F;
+      for (int k = 0; k < n; ++k) stack.push_back(image_[w + 1 + k]);
+    }
+    return sum;
+  }
+
+  // What the song can ask for: the buffers of the nodes built once, the decoded samples,
+  // and every voice manager's template at its full polyphony. Voice managers inside a
+  // template receive no notes and start no voices.
+  bool CheckMemory() {
+    std::uint64_t total = sampleBytes_;
+    for (std::uint32_t w = 0; w < h_.constantsStart; ++w) {
+      if (!visitedLoad_[w]) continue;
+      const int type = image_[w] & 0x7F;
+      total += TypeInfo(type)->bufferBytes;
+      if (type != kVoiceManagerType) continue;
+      const int n = (image_[w] >> 8) & 0x7F;
+      const std::uint32_t params = image_[w + 1 + n] | (std::uint32_t{image_[w + 2 + n]} << 16);
+      total += std::uint64_t(Polyphony(params)) * VoiceBufferBytes(image_[w + 1]);
+    }
+    memory_ = total;
+    if (total > kMaxSongMemory)
+      return Fail(error_, "image",
+                  "the song needs " + std::to_string(total >> 20) + " MiB of buffers (samples, and every voice at "
+                  "full polyphony), more than the limit of " + std::to_string(kMaxSongMemory >> 20) + " MiB");
+    return true;
+  }
+
+  std::uint64_t sampleBytes_ = 0;
+
+ public:
+  std::uint64_t memory_ = 0;  // known once every other rule holds
+
+ private:
 
   bool CheckTrailingLists() {
     std::uint64_t pos = dataEnd_;
@@ -288,6 +338,12 @@ std::string Byte(std::uint64_t b) { return "byte " + std::to_string(b); }
 
 bool ValidateImage(const std::uint16_t* image, std::size_t words, const PatchHeader& header, ValidationError* error) {
   return ImageChecker(image, words, header, error).Run();
+}
+
+std::uint64_t SongMemory(const std::uint16_t* image, std::size_t words, const PatchHeader& header) {
+  ImageChecker checker(image, words, header, nullptr);
+  checker.Run();
+  return checker.memory_;
 }
 
 bool ValidateSequence(const std::uint8_t* s, std::size_t bytes, ValidationError* error) {

@@ -20,9 +20,15 @@ struct ValidationError {
 // Limits that keep a hostile sequence from asking for absurd amounts of memory.
 inline constexpr std::uint32_t kMaxBlockSize = 65536;
 inline constexpr std::uint64_t kMaxRenderedFrames = std::uint64_t{1} << 28;  // about 101 minutes
+// The most memory a song from outside may ask for: the work buffers of its nodes and
+// voices (at full polyphony) and its decoded samples.
+inline constexpr std::uint64_t kMaxSongMemory = std::uint64_t{1} << 30;
 
 bool ValidateImage(const std::uint16_t* image, std::size_t words, const PatchHeader& header,
                    ValidationError* error);
+// The memory the checks above count for a song (see kMaxSongMemory), also when it is
+// over the limit; 0 for an image that breaks another rule.
+std::uint64_t SongMemory(const std::uint16_t* image, std::size_t words, const PatchHeader& header);
 bool ValidateSequence(const std::uint8_t* sequence, std::size_t bytes, ValidationError* error);
 
 // Parses "CS,SCS,CE".

@@ -83,7 +83,12 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
   in.clear();
   in.seekg(0);
   if (!in.read(head, 12) || std::memcmp(head, "RIFF", 4) != 0 || std::memcmp(head + 8, "sfbk", 4) != 0) return out;
-  const std::uint64_t end = 8 + std::uint64_t{U32(head + 4)};
+  // A RIFF size past the end of the file is cut to it: the sample headers are read whole,
+  // and a hostile size would ask for gigabytes.
+  in.seekg(0, std::ios::end);
+  const std::streamoff fileSize = in.tellg();
+  if (fileSize < 0) return out;
+  const std::uint64_t end = std::min<std::uint64_t>(8 + std::uint64_t{U32(head + 4)}, static_cast<std::uint64_t>(fileSize));
   const Chunk smpl = FindChunk(in, 12, end, "sdta", "smpl");
   const Chunk shdr = FindChunk(in, 12, end, "pdta", "shdr");
   if (!smpl.found || !shdr.found) return out;

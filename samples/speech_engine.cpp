@@ -183,17 +183,30 @@ constexpr unsigned short kCp1252High[32] = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
+int HexDigit(char c) {
+  const char l = Lower(c);
+  return l >= 'a' ? l - 'a' + 10 : l - '0';
+}
+
 // Length of a character or entity reference at s[i] == '&', 0 when there is none.
 std::size_t EntityLength(std::string_view s, std::size_t i) {
   std::size_t j = i + 1;
   if (j < s.size() && s[j] == '#') {
     ++j;
-    const bool hex = j < s.size() && (s[j] == 'x' || s[j] == 'X');
+    const bool hex = j < s.size() && s[j] == 'x';  // XML writes no upper-case X here
     if (hex) ++j;
     const std::size_t digits = j;
-    while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) : (s[j] >= '0' && s[j] <= '9')))
+    unsigned long code = 0;
+    while (j < s.size() && (hex ? std::isxdigit(static_cast<unsigned char>(s[j])) : (s[j] >= '0' && s[j] <= '9'))) {
+      if (j - digits < 7) code = code * (hex ? 16 : 10) + static_cast<unsigned long>(HexDigit(s[j]));
       ++j;
+    }
     if (j == digits || j - digits > 6) return 0;
+    // A reference to a character XML forbids (a control character, a surrogate, past
+    // U+10FFFF) would make the whole text unreadable to the synthesiser: it stays text.
+    const bool xmlChar = code == 0x9 || code == 0xA || code == 0xD || (code >= 0x20 && code <= 0xD7FF) ||
+                         (code >= 0xE000 && code <= 0xFFFD) || (code >= 0x10000 && code <= 0x10FFFF);
+    if (!xmlChar) return 0;
   } else {
     static const char* const kNames[] = {"amp", "lt", "gt", "quot", "apos"};
     bool known = false;

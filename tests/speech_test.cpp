@@ -34,6 +34,8 @@ TEST(SpeechMarkup, TranslatesTheTagsTheSynthesiserKnows) {
       {"<bookmark mark=\"a\"/>x<voice required=\"Gender=Female\">y</voice><rate>z</rate>", "xyz"},
       {"<?xml version=\"1.0\"?><!-- a <comment> -->x", "x"},
       {"Tom & Jerry <3 > 2 &amp; &#65; &#x42; &bogus;", "Tom &amp; Jerry &lt;3 &gt; 2 &amp; &#65; &#x42; &amp;bogus;"},
+      // References to characters XML forbids stay text.
+      {"&#23;&#x0; &#xD800; &#x110000; &#X41; &#9;", "&amp;#23;&amp;#x0; &amp;#xD800; &amp;#x110000; &amp;#X41; &#9;"},
       {"caf\xE9 \x80 \x93q\x94\x01", "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x9Cq\xE2\x80\x9D "},
       {"", ""},
   };

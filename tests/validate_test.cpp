@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 
+#include "data/song_data.h"
 #include "engine/validate.h"
 #include "test_util.h"
 
@@ -68,6 +69,45 @@ TEST(Validate, RejectsBrokenImages) {
     EXPECT_FALSE(ValidateImage(img.data(), img.size(), h, &e));
     EXPECT_NE(e.Text().find(c.expect), std::string::npos) << e.Text();
   }
+}
+
+// A hostile song must not make the engine allocate gigabytes: voices at full polyphony
+// and decoded samples count against one limit.
+TEST(Validate, BoundsTheMemoryASongAsksFor) {
+  enum { kEnvelope = 5, kVoiceOut = 4, kIsActive = 27, kBufferFx = 49 };
+  constexpr std::uint64_t kBufferFxBytes = 352800 * sizeof(Stereo);
+  struct Case {
+    std::uint32_t polyphonyBits;  // 0: 64 voices ... 3: 8 voices
+    int effects;                  // BufferFx nodes in the voice
+    std::uint32_t sampleRate;     // of a 1235-byte recording; 0: none
+    bool valid;
+  } cases[] = {
+      {3, 4, 0, true},        // 8 voices x 4 buffers: 180 MB
+      {0, 3, 0, false},       // 64 voices x 3 buffers: 1.08 GB
+      {0, 0, 44100, true},    // 6080 frames
+      {0, 0, 1, false},       // 268 million frames: 4.3 GB
+  };
+  for (const Case& c : cases) {
+    PatchBuilder b;
+    Ref zero = b.Const(0.0f);
+    Ref signal = zero;
+    for (int k = 0; k < c.effects; ++k) signal = b.Voice(kBufferFx, {signal, zero, zero, zero, zero, zero}, {0});
+    Ref env = b.Voice(kEnvelope, {zero, zero, b.Const(1.0f), zero, b.Const(1.0f)}, {0});
+    Ref voice = b.Voice(kVoiceOut, {signal, env, b.Voice(kIsActive, {env})});
+    b.Manager(0, voice, zero, zero, zero, 0x7F00 | (c.polyphonyBits << 29));
+    if (c.sampleRate) b.Sample(0, c.sampleRate, 0, std::vector<std::uint8_t>(1235, 0));
+    const BuiltPatch p = b.Build();
+    ValidationError e;
+    EXPECT_EQ(ValidateImage(p.image.data(), p.image.size(), p.header, &e), c.valid) << e.Text();
+    if (!c.valid) EXPECT_NE(e.message.find("more than the limit of 1024 MiB"), std::string::npos) << e.Text();
+    const std::uint64_t voices = 64u >> c.polyphonyBits;
+    EXPECT_GE(SongMemory(p.image.data(), p.image.size(), p.header), voices * c.effects * kBufferFxBytes);
+  }
+  // Our own song keeps far from the limit (38 MB when this was written).
+  const SongData& song = EmbeddedSong();
+  const std::uint64_t used = SongMemory(song.image, song.imageWords, song.header);
+  EXPECT_GT(used, 0u);
+  EXPECT_LT(used, kMaxSongMemory / 4) << used;
 }
 
 TEST(Validate, RejectsBrokenSequences) {

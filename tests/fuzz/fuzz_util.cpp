@@ -50,6 +50,17 @@ std::vector<float> RenderAll(Engine& e) {
 
 }  // namespace
 
+SongData SongOf(const std::vector<std::uint16_t>& image, const PatchHeader& header,
+                const std::vector<std::uint8_t>& sequence) {
+  SongData song;
+  song.image = image.data();
+  song.imageWords = image.size();
+  song.header = header;
+  song.sequence = sequence.data();
+  song.sequenceBytes = sequence.size();
+  return song;
+}
+
 std::vector<std::uint8_t> ShortenSequence(const std::vector<std::uint8_t>& sequence) {
   std::vector<std::uint8_t> s = sequence;
   SequenceHeader h = ReadSequenceHeader(s.data());

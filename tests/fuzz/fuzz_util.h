@@ -27,6 +27,10 @@ class ByteReader {
   std::size_t at_ = 0;
 };
 
+// A song viewing an image and a sequence held elsewhere.
+SongData SongOf(const std::vector<std::uint16_t>& image, const PatchHeader& header,
+                const std::vector<std::uint8_t>& sequence);
+
 // A bounded render keeps the song's events but cuts its blocks to at most kMaxBlockSize
 // samples and its length to at most kMaxBlocks blocks.
 inline constexpr std::uint32_t kMaxBlockSize = 64;

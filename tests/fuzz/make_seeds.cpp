@@ -17,7 +17,7 @@ namespace {
 
 enum Type {
   kMultiply = 0, kSum = 2, kVoiceOut = 4, kEnvelope = 5, kSuperOscillator = 7, kAdd = 17, kIsActive = 27,
-  kPitch = 66
+  kPitch = 66, kBufferFx = 49
 };
 
 bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
@@ -45,8 +45,7 @@ void MustPass(const BuiltPatch* p, const std::vector<std::uint8_t>* sequence) {
 }
 
 // The image target's layout: header, image byte count, image, sequence.
-std::vector<std::uint8_t> ImageInput(const BuiltPatch& p, const std::vector<std::uint8_t>& sequence) {
-  MustPass(&p, &sequence);
+std::vector<std::uint8_t> RawImageInput(const BuiltPatch& p, const std::vector<std::uint8_t>& sequence) {
   std::vector<std::uint8_t> out;
   Put32(out, p.header.constantsStart);
   Put32(out, p.header.stereoConstantsStart);
@@ -56,6 +55,22 @@ std::vector<std::uint8_t> ImageInput(const BuiltPatch& p, const std::vector<std:
   out.insert(out.end(), bytes, bytes + p.image.size() * 2);
   out.insert(out.end(), sequence.begin(), sequence.end());
   return out;
+}
+
+std::vector<std::uint8_t> ImageInput(const BuiltPatch& p, const std::vector<std::uint8_t>& sequence) {
+  MustPass(&p, &sequence);
+  return RawImageInput(p, sequence);
+}
+
+// Two hundred BufferFx built at load: 1.1 GB of buffers, which the validator must refuse
+// before the engine asks for them.
+BuiltPatch BuffersPastTheBudget() {
+  PatchBuilder b;
+  Ref zero = b.Const(0.0f);
+  Ref chain = zero;
+  for (int k = 0; k < 200; ++k) chain = b.Add(kBufferFx, {chain, zero, zero, zero, zero, zero}, {0});
+  b.Root(kSum, {b.Mix(), chain});
+  return b.Build();
 }
 
 // A playing voice: saw through an envelope, alive while the envelope is.
@@ -180,6 +195,7 @@ int main(int argc, char** argv) {
   const std::string dir = argv[1];
   bool ok = true;
   const auto scores = Scores();
+  ok &= Write(dir + "/image/regress-buffers-past-the-budget", RawImageInput(BuffersPastTheBudget(), fuzz::DefaultSequence()));
   ok &= Write(dir + "/image/seed-chords", ImageInput(Chords(), Score(26460, 128, true)));
   ok &= Write(dir + "/image/seed-every-type", ImageInput(EveryType(), fuzz::DefaultSequence()));
   ok &= Write(dir + "/image/seed-regions", ImageInput(Regions(), scores[4].second));

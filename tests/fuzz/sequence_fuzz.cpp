@@ -74,13 +74,7 @@ EXEMUSIC_FUZZ_TARGET(sequence) {
     return p;
   }();
   const std::vector<std::uint8_t> sequence(data, data + size);
-  SongData song;
-  song.image = patch.image.data();
-  song.imageWords = patch.image.size();
-  song.header = patch.header;
-  song.sequence = sequence.data();
-  song.sequenceBytes = sequence.size();
-  fuzz::RenderBounded(song, [](Engine& e) {
+  fuzz::RenderBounded(fuzz::SongOf(patch.image, patch.header, sequence), [](Engine& e) {
     DispatchBlock(e, 0xFFFFFFFEu);  // every event time lies below this
     fuzz::RenderMore(e, 16);
     std::size_t pos = kSequenceHeaderBytes;
