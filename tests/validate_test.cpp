@@ -99,7 +99,9 @@ TEST(Validate, BoundsTheMemoryASongAsksFor) {
     const BuiltPatch p = b.Build();
     ValidationError e;
     EXPECT_EQ(ValidateImage(p.image.data(), p.image.size(), p.header, &e), c.valid) << e.Text();
-    if (!c.valid) EXPECT_NE(e.message.find("more than the limit of 1024 MiB"), std::string::npos) << e.Text();
+    if (!c.valid) {
+      EXPECT_NE(e.message.find("more than the limit of 1024 MiB"), std::string::npos) << e.Text();
+    }
     const std::uint64_t voices = 64u >> c.polyphonyBits;
     EXPECT_GE(SongMemory(p.image.data(), p.image.size(), p.header), voices * c.effects * kBufferFxBytes);
   }
