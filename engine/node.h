@@ -85,6 +85,8 @@ inline const Stereo& Eval(Engine& e, Node& n, int k) {
 // only once every input has been evaluated, since a later input may call an earlier one
 // again (controllers, voice readers and random values compute on every call).
 inline void EvalInputs(Engine& e, Node& n, int count) {
+  // Callers pass a constant count: unrolled, each input costs a load, a compare and a call.
+#pragma GCC unroll 16
   for (int k = 0; k < count; ++k) Eval(e, n, k);
 }
 // Reads input k's current output without evaluating it.
