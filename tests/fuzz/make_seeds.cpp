@@ -93,14 +93,16 @@ BuiltPatch Chords() {
 BuiltPatch EveryType() {
   PatchBuilder b;
   std::vector<Ref> inputs;
-  for (int i = 0; i < 8; ++i) inputs.push_back(b.Const(0.125f * static_cast<float>(i), -0.25f));
+  for (int i = 0; i < kMaxInputs; ++i) inputs.push_back(b.Const(0.0625f * static_cast<float>(i), -0.25f));
   std::vector<Ref> shared, voice;
   for (int t = 0; t < kTypeCount; ++t) {
     const NodeTypeInfo* info = TypeInfo(t);
     if (!info || t == kConstantType || t == 1 || t == 3) continue;  // ChannelOut and VoiceManager have fixed places
     std::vector<std::uint16_t> params(static_cast<std::size_t>(info->paramWords), 0);
-    shared.push_back(b.Add(t, inputs, params));
-    voice.push_back(b.Voice(t, inputs, params));
+    // Eight inputs, or as many as the type reads (a GraphicEq reads eleven).
+    const std::vector<Ref> own(inputs.begin(), inputs.begin() + std::max(8, info->minInputs));
+    shared.push_back(b.Add(t, own, params));
+    voice.push_back(b.Voice(t, own, params));
   }
   auto sumAll = [&](std::vector<Ref> refs, bool loadTime) {
     while (refs.size() > 1) {
