@@ -4,6 +4,9 @@
 #pragma once
 
 #include <emmintrin.h>
+#ifdef __SSE4_1__
+#include <smmintrin.h>
+#endif
 
 #include <cmath>
 #include <cstdint>
@@ -118,6 +121,44 @@ inline double FastLog2(double x) {
 }
 
 inline Stereo FastSin(Stereo x) { return {FastSin(x.l), FastSin(x.r)}; }
+
+#ifdef __SSE4_1__
+// Both lanes in one register: the same operations in the same order as the scalar
+// kernels, so every lane's bits are the same; for the nodes that run several times per
+// sample. (SSE4.1 for the floor; only the engine is built with it.)
+namespace packed {
+using Lanes = __m128d;
+inline Lanes Load(const Stereo& s) { return _mm_load_pd(&s.l); }
+inline void Store(Stereo& s, Lanes v) { _mm_store_pd(&s.l, v); }
+inline Stereo ToStereo(Lanes v) {
+  Stereo s;
+  Store(s, v);
+  return s;
+}
+inline Lanes Both(double v) { return _mm_set1_pd(v); }
+// min(a, b) = a < b ? a : b and max(a, b) = a > b ? a : b, NaN rule included.
+inline Lanes Min(Lanes a, Lanes b) { return _mm_min_pd(a, b); }
+inline Lanes Max(Lanes a, Lanes b) { return _mm_max_pd(a, b); }
+inline Lanes Abs(Lanes a) { return _mm_andnot_pd(_mm_set1_pd(-0.0), a); }
+inline Lanes Floor(Lanes a) { return _mm_round_pd(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+// Per lane: where mask is set take a, elsewhere b.
+inline Lanes Select(Lanes mask, Lanes a, Lanes b) { return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b)); }
+
+inline Lanes FastSin(Lanes x) {
+  const Lanes twoPi = Both(k::TwoPi);
+  const Lanes q = Floor(_mm_div_pd(x, twoPi));
+  x = _mm_sub_pd(x, _mm_mul_pd(q, twoPi));
+  x = Select(_mm_cmplt_pd(Both(k::Pi), x), _mm_sub_pd(x, twoPi), x);
+  const Lanes a = _mm_mul_pd(x, Both(k::SinB));
+  Lanes y = _mm_mul_pd(Abs(x), a);
+  y = _mm_add_pd(y, _mm_mul_pd(x, Both(k::SinA)));
+  Lanes u = _mm_mul_pd(Abs(y), y);
+  u = _mm_sub_pd(u, y);
+  u = _mm_mul_pd(u, Both(k::SinC));
+  return _mm_add_pd(u, y);
+}
+}  // namespace packed
+#endif
 inline Stereo FastExp2(Stereo x) { return {FastExp2(x.l), FastExp2(x.r)}; }
 inline Stereo FastLog2(Stereo x) { return {FastLog2(x.l), FastLog2(x.r)}; }
 

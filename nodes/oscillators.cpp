@@ -24,46 +24,61 @@ constexpr std::uint16_t kTempoSync = 0x800;     // Oscillator
 constexpr std::uint16_t kKeyTrack = 0x800;      // SuperOscillator
 constexpr std::uint16_t kRandomPhase = 0x1000;  // SuperOscillator
 
-// One lane of the waveform at output phase u with increment d. Inlined with the waveform
-// known, so that a SuperOscillator's copies run without a call or a switch each.
+// The waveform at output phase u with increment d, both lanes at once. Inlined with the
+// waveform known, so that a SuperOscillator's copies run without a call or a switch each.
+// Where a lane's choice leaves one side unused, both sides are computed and one is kept.
 template <int waveform>
-[[gnu::always_inline]] inline double WaveLane(double u, double d, double shape) {
+[[gnu::always_inline]] inline packed::Lanes Wave(packed::Lanes u, packed::Lanes d, packed::Lanes shape) {
+  using namespace packed;
+  const Lanes one = Both(1.0);
+  const Lanes two = Both(2.0);
   // The shape, kept at least one increment away from both ends of the period.
-  const double w = Max(d, Min(1.0 - d, shape));
+  const Lanes w = Max(d, Min(_mm_sub_pd(one, d), shape));
+  const Lanes ramp = _mm_sub_pd(_mm_mul_pd(u, two), one);  // u * 2 - 1
   switch (waveform) {
     case 0: {  // one sine squeezed into the first s of the period, silence after it
-      const double s = Max(d, Min(1.0, shape));
-      return u < s ? FastSin(u / s * k::TwoPi) : 0.0;
+      const Lanes s = Max(d, Min(one, shape));
+      const Lanes sine = FastSin(_mm_mul_pd(_mm_div_pd(u, s), Both(k::TwoPi)));
+      return _mm_and_pd(_mm_cmplt_pd(u, s), sine);
     }
     case 1:
-      return w >= 0.5 ? u * 2.0 - 1.0 : -(u * 2.0 - 1.0);
+      return Select(_mm_cmpge_pd(w, Both(0.5)), ramp, _mm_xor_pd(ramp, Both(-0.0)));
     case 2:
-      return u < w ? 1.0 : -1.0;
-    case 3:
-      return u <= w ? u / w * 2.0 - 1.0 : (1.0 - u) / (1.0 - w) * 2.0 - 1.0;
+      return Select(_mm_cmplt_pd(u, w), one, Both(-1.0));
+    case 3: {
+      const Lanes rise = _mm_sub_pd(_mm_mul_pd(_mm_div_pd(u, w), two), one);
+      const Lanes fall = _mm_sub_pd(_mm_mul_pd(_mm_div_pd(_mm_sub_pd(one, u), _mm_sub_pd(one, w)), two), one);
+      return Select(_mm_cmple_pd(u, w), rise, fall);
+    }
     case 4: {
       // Edges ramp across one increment; at d = 0 the slope is infinite and the NaN of
       // 0 x infinity falls to the clamp's second operand.
-      const double slope = 1.0 / d;
-      const double v = u <= w ? Min(u * 2.0 * slope - 1.0, 1.0) : Max((w - u) * 2.0 * slope + 1.0, -1.0);
-      return v + (1.0 - (w + w));  // the pulse's mean is 2w - 1
+      const Lanes slope = _mm_div_pd(one, d);
+      const Lanes high = Min(_mm_sub_pd(_mm_mul_pd(_mm_mul_pd(u, two), slope), one), one);
+      const Lanes low = Max(_mm_add_pd(_mm_mul_pd(_mm_mul_pd(_mm_sub_pd(w, u), two), slope), one), Both(-1.0));
+      const Lanes v = Select(_mm_cmple_pd(u, w), high, low);
+      return _mm_add_pd(v, _mm_sub_pd(one, _mm_add_pd(w, w)));  // the pulse's mean is 2w - 1
     }
     default:
-      return 0.0;
+      return _mm_setzero_pd();
   }
 }
 
-double Frac(double x) { return x - std::floor(x); }
-
 template <int waveform>
 [[gnu::always_inline]] inline Stereo Step(OscillatorState& s, const Stereo& offset, const Stereo& shape, int copy) {
-  if (copy > 0) s.cycleRate = s.cycleRate * kCopyDetune;
-  const Stereo u{Frac(offset.l + s.copyPhase[copy].l), Frac(offset.r + s.copyPhase[copy].r)};
-  s.active = Mask(u.l < s.lastFrac[copy].l, u.r < s.lastFrac[copy].r);
-  s.lastFrac[copy] = u;
-  const Stereo d = s.fmRate + s.cycleRate;
-  s.copyPhase[copy] = s.copyPhase[copy] + d;
-  return Stereo{WaveLane<waveform>(u.l, d.l, shape.l), WaveLane<waveform>(u.r, d.r, shape.r)};
+  using namespace packed;
+  Lanes rate = Load(s.cycleRate);
+  if (copy > 0) {
+    rate = _mm_mul_pd(rate, Both(kCopyDetune));
+    Store(s.cycleRate, rate);
+  }
+  Lanes u = _mm_add_pd(Load(offset), Load(s.copyPhase[copy]));
+  u = _mm_sub_pd(u, Floor(u));
+  Store(s.active, _mm_cmplt_pd(u, Load(s.lastFrac[copy])));
+  Store(s.lastFrac[copy], u);
+  const Lanes d = _mm_add_pd(Load(s.fmRate), rate);
+  Store(s.copyPhase[copy], _mm_add_pd(Load(s.copyPhase[copy]), d));
+  return ToStereo(Wave<waveform>(u, d, Load(shape)));
 }
 
 // Calls f with the waveform of bits 0..7 of `params` as a compile-time constant.

@@ -21,6 +21,36 @@ Stereo CurveFactor(Stereo rate) { return FastExp2(rate * -10.0); }
 double& LaneOf(Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 double LaneOf(const Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 
+// Both lanes held, decaying or released, with no trigger and no change of gate: the three
+// stages that last. Each lane computes exactly what the general path computes for it,
+// without its per-lane bookkeeping. Returns false when the general path must run.
+bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo sustain) {
+  if (s.stage.l != s.stage.r || voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) return false;
+  const bool released = voice.gate.l < 0.5;
+  if (released != (voice.gate.r < 0.5)) return false;
+  const double stage = s.stage.l;
+  if (released) {
+    if (stage != kRelease) return false;
+    s.envLevel = exponential ? s.envLevel * s.curveFactor : Max(s.envLevel - s.envStep, 0.0);
+  } else if (stage == kSustain) {
+    s.envLevel = Max(sustain, 0.0);
+  } else if (stage == kDecay) {
+    const Stereo sustainLevel = Max(sustain, 0.0);
+    if (exponential) {
+      s.decayLeft = s.decayLeft * s.curveFactor;
+      s.envLevel = (Stereo::Both(1.0) - sustainLevel) * s.decayLeft + sustainLevel;
+    } else {
+      s.envLevel = Max(s.envLevel - s.envStep, sustainLevel);
+    }
+    if (s.envLevel.l <= sustainLevel.l + kSilent) s.stage.l = kSustain;
+    if (s.envLevel.r <= sustainLevel.r + kSilent) s.stage.r = kSustain;
+  } else {
+    return false;
+  }
+  s.active = Mask(s.envLevel.l > kSilent, s.envLevel.r > kSilent);
+  return true;
+}
+
 }  // namespace
 
 Stereo StageRate(Stereo time) {
@@ -43,6 +73,11 @@ void ProcessEnvelope(Engine& e, Node& n) {
 
   if (e.ControlTick())
     s.envGain = (mode & kLevelScaleGain) ? FastExp2((gain - 0.75) * 128.0 / 6.0) : gain;
+
+  if (SteadyStep(s, voice, exponential, sustain)) {
+    n.out = s.envGain * s.envLevel;
+    return;
+  }
 
   // Rates are computed only when a lane changes stage.
   if (voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) {

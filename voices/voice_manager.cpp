@@ -166,7 +166,7 @@ void ProcessVoiceManager(Engine& e, Node& n) {
   VoiceManagerState& s = StateOf<VoiceManagerState>(n);
   VoiceBank& bank = BankOf(n);
   if (bank.notesChanged) HeldNoteScan(bank, s);
-  ArpTick(e, n, Param32(n));
+  if (ArpMode(Param32(n)) != 0) ArpTick(e, n, Param32(n));
   if (e.ControlTick()) {
     if (!AnyBits(glide)) {
       s.glideSamples = Stereo{};
