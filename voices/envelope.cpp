@@ -21,9 +21,10 @@ Stereo CurveFactor(Stereo rate) { return FastExp2(rate * -10.0); }
 double& LaneOf(Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 double LaneOf(const Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 
-// Both lanes held, decaying or released, with no trigger and no change of gate: the three
-// stages that last. Each lane computes exactly what the general path computes for it,
-// without its per-lane bookkeeping. Returns false when the general path must run.
+// Both lanes in the same stage (attacking, decaying, held or released), no trigger, no
+// change of gate, and no attack ending on this sample. Each lane computes exactly what the
+// general path computes for it, without its per-lane bookkeeping. Returns false, having
+// changed nothing, when the general path must run.
 bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo sustain) {
   if (s.stage.l != s.stage.r || voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) return false;
   const bool released = voice.gate.l < 0.5;
@@ -32,6 +33,12 @@ bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo s
   if (released) {
     if (stage != kRelease) return false;
     s.envLevel = exponential ? s.envLevel * s.curveFactor : Max(s.envLevel - s.envStep, 0.0);
+  } else if (stage == kAttack) {
+    const Stereo level = Min(s.envLevel + s.envStep, 1.0);
+    if (level.l == 1.0 || level.r == 1.0) return false;
+    s.envLevel = level;
+    s.active = Mask(true, true);
+    return true;
   } else if (stage == kSustain) {
     s.envLevel = Max(sustain, 0.0);
   } else if (stage == kDecay) {
