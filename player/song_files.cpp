@@ -1,10 +1,8 @@
 #include "song_files.h"
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "engine/files.h"
 #include "engine/validate.h"
 
 namespace exemusic {
@@ -20,16 +18,9 @@ SongData SongFiles::View() const {
 }
 
 bool ReadBinaryFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *error = path + ": cannot open: " + std::strerror(errno);
-    return false;
-  }
-  bytes->assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-  if (f.bad()) {
-    *error = path + ": cannot read: " + std::strerror(errno);
-    return false;
-  }
+  std::string data;
+  if (!ReadWholeFile(path, &data, error)) return false;
+  bytes->assign(data.begin(), data.end());
   return true;
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -605,6 +606,28 @@ TEST(PatchLanguage, WavRecordingsBecomeGsmSampleRecords) {
     error = CompileError("root = Sum(Sum(channels))\nsample 0 \"bad.wav\"\n", (dir / "song.patch").string());
     EXPECT_NE(error.find("song.patch:2:10: "), std::string::npos) << error;
     EXPECT_NE(error.find(b.message), std::string::npos) << error;
+  }
+  fs::remove_all(dir);
+}
+
+// Paths that name no regular file are refused at once: reading /dev/zero or a FIFO with no
+// writer would never end.
+TEST(PatchLanguage, FilesThatAreNotRegularFilesAreRefused) {
+  namespace fs = std::filesystem;
+  fs::path dir = test::TempDir("exemusic-patchlang-special");
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string text, message;
+  } cases[] = {
+      {"x = Speech() { textFile: \"/dev/zero\" }\n", "cannot read the text file '/dev/zero' (is not a regular file)"},
+      {"include \"fifo\"\n", "cannot read the included file '" + fifo + "' (is not a regular file)"},
+      {"sample 0 \"" + dir.string() + "\"\n", "cannot read the WAV file '" + dir.string() + "' (is a folder, not a file)"},
+      {"include \"missing.patch\"\n", "(cannot open: No such file or directory)"},
+  };
+  for (const Case& c : cases) {
+    const std::string error = CompileError(c.text, (dir / "song.patch").string());
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
   }
   fs::remove_all(dir);
 }

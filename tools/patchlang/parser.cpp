@@ -20,11 +20,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 
+#include "engine/files.h"
 #include "engine/song.h"
 #include "program.h"
 #include "types.h"
@@ -67,11 +66,11 @@ std::string DirOf(const SourceLoc& loc) {
 }
 
 std::string ReadText(const std::string& path, const SourceLoc& from, const char* what) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw CompileError(from, std::string("cannot read the ") + what + " '" + path + "'");
-  std::ostringstream s;
-  s << f.rdbuf();
-  return s.str();
+  std::string text, error;
+  if (!ReadWholeFile(path, &text, &error))
+    throw CompileError(from, std::string("cannot read the ") + what + " '" + path + "' (" +
+                                 error.substr(path.size() + 2) + ")");
+  return text;
 }
 
 bool DecodeBase64(const std::string& text, std::string* out) {

@@ -3,8 +3,10 @@
 #include <gsm.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <string>
+#include <vector>
+
+#include "engine/files.h"
 
 namespace exemusic::patchlang {
 
@@ -33,12 +35,12 @@ struct Gsm {
 
 bool ReadWavFile(const std::string& path, std::vector<std::int16_t>* samples, std::uint32_t* sampleRate,
                  std::string* error) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) {
-    *error = "cannot read the WAV file '" + path + "'";
+  std::string bytes;
+  if (!ReadWholeFile(path, &bytes, error)) {
+    *error = "cannot read the WAV file '" + path + "' (" + error->substr(path.size() + 2) + ")";
     return false;
   }
-  std::vector<unsigned char> b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<unsigned char> b(bytes.begin(), bytes.end());
   auto fail = [&](const std::string& why) {
     *error = path + ": " + why;
     return false;

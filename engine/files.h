@@ -1,0 +1,19 @@
+// Reading a whole input file (a patch, score, image, sequence or recording a user hands
+// us), with the checks every tool shares.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace exemusic {
+
+// Larger than any song input needs; a limit, so that a wrong path cannot eat the memory.
+inline constexpr std::size_t kMaxInputFileBytes = std::size_t{256} << 20;
+
+// Reads the regular file at `path` into `bytes`. Directories, devices and pipes are refused
+// (reading /dev/zero or a FIFO would never end), and so is a file over `maxBytes`; `error`
+// then says why, after the path.
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error,
+                   std::size_t maxBytes = kMaxInputFileBytes);
+
+}  // namespace exemusic
