@@ -12,13 +12,14 @@
 namespace exemusic {
 
 // Loads and renders `song` once per iteration (loading untimed) and reports samples per
-// second and the realtime factor.
-inline void MeasureRender(benchmark::State& state, const SongData& song) {
+// second and the realtime factor. Without speech and sound bank unless `options` says.
+inline void MeasureRender(benchmark::State& state, const SongData& song,
+                          const EngineOptions& options = EngineOptions{false, "none"}) {
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
   std::vector<float> buffer(RenderedFrames(h) * 2);
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = std::make_unique<Engine>(EngineOptions{false, "none"});
+    auto engine = std::make_unique<Engine>(options);
     LoadSong(*engine, song);
     state.ResumeTiming();
     RenderSong(*engine, buffer.data());
