@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -98,6 +99,38 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
   Result missing = RunCommand(std::string(EXEMUSIC_RENDER) + " --image /nonexistent.img --sequence x --header 1,2,3");
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.output.find("/nonexistent.img: cannot open"), std::string::npos) << missing.output;
+}
+
+using CheckTool = TempDir;
+
+// Four seconds of a 220 Hz sine in each case; the right lane is the left times `right`,
+// and `clip` adds one sample at 1.0.
+TEST_F(CheckTool, MeasuresTheBarsAndTheStereoCorrelation) {
+  struct Case {
+    const char* name;
+    float right;
+    bool clip;
+    int code;
+    const char* expected;
+  } cases[] = {
+      {"mono", 1.0f, false, 0, "stereo correlation     +1.00 (lowest +1.00"},
+      {"inverted", -1.0f, false, 0, "stereo correlation     -1.00 (lowest -1.00"},
+      {"clipped", 1.0f, true, 1, "sample peak            1.0000         at most 0.9            MISSED"},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> frames(2 * 4 * 44100);
+    for (std::size_t i = 0; i < frames.size() / 2; ++i) {
+      frames[2 * i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * static_cast<double>(i) / 44100.0));
+      frames[2 * i + 1] = c.right * frames[2 * i];
+    }
+    if (c.clip) frames[1000] = 1.0f;
+    const std::string path = (dir_ / (std::string(c.name) + ".wav")).string();
+    std::string error;
+    ASSERT_TRUE(WriteWavFile(path, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
+    Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + path);
+    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << c.name << "\n" << r.output;
+  }
 }
 
 TEST_F(RenderTool, UnwritableFolderFailsCleanly) {

@@ -3,6 +3,7 @@
 // silence longer than allowed. Prints a table and exits 1 when a bar is missed.
 #include <ebur128.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,46 @@
 #include "player/song_files.h"
 
 namespace {
+
+// Correlation of the two lanes: +1 is mono, 0 wide, below 0 partly cancels when the
+// lanes are summed to mono (a phone, a club's mono system). Over the whole song, and the
+// lowest of the 2-second windows that are not near silence.
+struct Correlation {
+  double whole = 1.0;
+  double lowest = 1.0;
+  double lowestAt = 0.0;  // seconds
+};
+
+double Pearson(double lr, double ll, double rr) { return ll > 0.0 && rr > 0.0 ? lr / std::sqrt(ll * rr) : 1.0; }
+
+Correlation LaneCorrelation(const std::vector<float>& f) {
+  constexpr std::size_t kWindow = 2 * 44100;
+  constexpr double kQuiet = 1e-5;  // mean square of a window at -50 dBFS
+  Correlation c;
+  double lr = 0.0, ll = 0.0, rr = 0.0;
+  const std::size_t n = f.size() / 2;
+  for (std::size_t start = 0; start < n; start += kWindow) {
+    double wlr = 0.0, wll = 0.0, wrr = 0.0;
+    const std::size_t end = std::min(n, start + kWindow);
+    for (std::size_t i = start; i < end; ++i) {
+      const double l = f[2 * i], r = f[2 * i + 1];
+      wlr += l * r;
+      wll += l * l;
+      wrr += r * r;
+    }
+    lr += wlr;
+    ll += wll;
+    rr += wrr;
+    if ((wll + wrr) / (2.0 * static_cast<double>(end - start)) < kQuiet) continue;
+    const double w = Pearson(wlr, wll, wrr);
+    if (w < c.lowest) {
+      c.lowest = w;
+      c.lowestAt = static_cast<double>(start) / 44100.0;
+    }
+  }
+  c.whole = Pearson(lr, ll, rr);
+  return c;
+}
 
 struct Bars {
   double maxPeak = 0.9;
@@ -97,6 +138,7 @@ int main(int argc, char** argv) {
   }
   if (st) ebur128_destroy(&st);
 
+  const Correlation corr = nonFinite == 0 ? LaneCorrelation(f) : Correlation{};
   const double silence = static_cast<double>(longest) / 44100.0;
   bool ok = true;
   auto row = [&](const char* what, bool pass, const std::string& value, const std::string& bar) {
@@ -115,10 +157,12 @@ int main(int argc, char** argv) {
   row("DC offset", dc < bars.maxDc, v, "below 0.001");
   std::snprintf(v, sizeof v, "%.2f s", silence);
   row("longest silence", silence <= bars.maxSilenceSeconds, v, "at most 2 s");
-  if (longest > 0)
+  if (silence >= 0.05)
     std::printf("  (the longest silence ends at %.2f s)\n", static_cast<double>(longestEnd + 1) / 44100.0);
   std::snprintf(v, sizeof v, "%.1f LU", lra);
   std::printf("%-22s %-14s\n", "loudness range", v);
+  std::printf("%-22s %+.2f (lowest %+.2f, 2 s from %.0f s)\n", "stereo correlation", corr.whole, corr.lowest,
+              corr.lowestAt);
   std::printf("%-22s %.1f s\n", "length", static_cast<double>(n) / 44100.0);
   return ok ? 0 : 1;
 }
