@@ -19,11 +19,6 @@ constexpr Stereo kLineLength[kReverbLines] = {
     {556.0, 579.0},   {464.0, 441.0},   {341.0, 364.0},   {248.0, 225.0},
 };
 
-double Wrap(double position, double length) {
-  position = position + 1.0;
-  return position < length ? position : 0.0;
-}
-
 void ProcessReverb(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, 6);
@@ -40,32 +35,43 @@ void ProcessReverb(Engine& e, Node& n) {
   const Stereo fb = Max(room, 0.0) * kFeedbackScale + kFeedbackBase;
   const Stereo d = Clamp(damping, 0.0, 1.0);
 
-  Stereo acc{0.0, 0.0};
+  // Both lanes of each line at once: the lanes read and write different frames (their
+  // positions differ), so each lane is loaded and stored on its own, and the arithmetic
+  // runs packed, in the order of the scalar form.
+  using namespace packed;
+  const Lanes feedback = Load(fb), damp = Load(d), send = Load(s0), allpassGain = Both(kAllpassGain);
+  Lanes acc = _mm_setzero_pd();
   for (int r = 0; r < kReverbLines; ++r) {
     Stereo* line = lines + r * kReverbLineFrames;
-    Stereo& pos = s.linePosition[r];
-    double& left = line[ConvertToInt(pos.l)].l;
-    double& right = line[ConvertToInt(pos.r)].r;
-    const Stereo x{left, right};
+    const Lanes pos = Load(s.linePosition[r]);
+    // Converted with the current rounding mode, as ConvertToInt converts.
+    const __m128i index = _mm_cvtpd_epi32(pos);
+    double* left = &line[_mm_cvtsi128_si32(index)].l;
+    double* right = &line[_mm_cvtsi128_si32(_mm_shuffle_epi32(index, 1))].r;
+    const Lanes x = _mm_loadh_pd(_mm_load_sd(left), right);
+    Lanes written;
     if (r < kReverbCombs) {
-      acc = acc + x;
-      const Stereo t = x * fb + s0;
+      acc = _mm_add_pd(acc, x);
+      const Lanes t = _mm_add_pd(_mm_mul_pd(x, feedback), send);
       // The damping low-pass filters what goes back into the line.
-      Stereo& c = s.combFilter[r];
-      c = (c - t) * d + t;
-      left = c.l;
-      right = c.r;
+      const Lanes c = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(Load(s.combFilter[r]), t), damp), t);
+      Store(s.combFilter[r], c);
+      written = c;
     } else {
-      const Stereo v = x * kAllpassGain + acc;
-      left = v.l;
-      right = v.r;
-      acc = x - v * kAllpassGain;
+      const Lanes v = _mm_add_pd(_mm_mul_pd(x, allpassGain), acc);
+      written = v;
+      acc = _mm_sub_pd(x, _mm_mul_pd(v, allpassGain));
     }
-    pos = {Wrap(pos.l, kLineLength[r].l), Wrap(pos.r, kLineLength[r].r)};
+    _mm_storel_pd(left, written);
+    _mm_storeh_pd(right, written);
+    // Each lane's position steps by one and wraps to 0 at its line's length.
+    const Lanes next = _mm_add_pd(pos, Both(1.0));
+    Store(s.linePosition[r], _mm_and_pd(_mm_cmplt_pd(next, Load(kLineLength[r])), next));
   }
+  const Stereo wetIn = ToStereo(acc);
 
-  s.active = (acc - s.dcLastIn) + s.active * kDcPole;
-  s.dcLastIn = acc;
+  s.active = (wetIn - s.dcLastIn) + s.active * kDcPole;
+  s.dcLastIn = wetIn;
 
   const Stereo w = Clamp(width, 0.0, 1.0);
   const Stereo m = Clamp(mix, 0.0, 1.0);
