@@ -157,6 +157,43 @@ inline Lanes FastSin(Lanes x) {
   u = _mm_mul_pd(u, Both(k::SinC));
   return _mm_add_pd(u, y);
 }
+
+inline Lanes Polynomial(Lanes p, Lanes x, double c) { return _mm_add_pd(_mm_mul_pd(p, x), Both(c)); }
+
+inline Lanes FastExp2(Lanes x) {
+  const __m128i n = _mm_cvtpd_epi32(x);  // the current rounding mode, as ConvertToInt
+  const Lanes f = _mm_sub_pd(x, _mm_cvtepi32_pd(n));
+  // (n + bias) as a 32-bit value, widened with zeros and shifted into the exponent field.
+  const __m128i biased = _mm_add_epi32(n, _mm_set1_epi32(k::ExponentBias));
+  const Lanes scale = _mm_castsi128_pd(_mm_slli_epi64(_mm_unpacklo_epi32(biased, _mm_setzero_si128()), 52));
+  Lanes p = Both(k::E0);
+  p = Polynomial(p, f, k::E1);
+  p = Polynomial(p, f, k::E2);
+  p = Polynomial(p, f, k::E3);
+  p = Polynomial(p, f, k::E4);
+  p = Polynomial(p, f, k::E5);
+  p = Polynomial(p, f, k::E6);
+  return _mm_mul_pd(p, scale);
+}
+
+inline Lanes FastLog2(Lanes x) {
+  const __m128i bits = _mm_castpd_si128(x);
+  const Lanes m = _mm_castsi128_pd(_mm_or_si128(_mm_and_si128(bits, _mm_set1_epi64x(0x000FFFFFFFFFFFFFll)),
+                                                _mm_set1_epi64x(std::int64_t{1023} << 52)));
+  // The top 12 bits (0..4095) of each lane, gathered into two 32-bit integers; the
+  // conversion and the subtraction are exact, as the scalar form's are.
+  const __m128i top = _mm_shuffle_epi32(_mm_srli_epi64(bits, 52), _MM_SHUFFLE(3, 1, 2, 0));
+  const Lanes e = _mm_sub_pd(_mm_cvtepi32_pd(top), Both(1023.0));
+  const Lanes one = Both(k::One);
+  const Lanes t = _mm_div_pd(_mm_sub_pd(m, one), _mm_add_pd(m, one));
+  const Lanes t2 = _mm_mul_pd(t, t);
+  Lanes p = Both(k::L0);
+  p = Polynomial(p, t2, k::L1);
+  p = Polynomial(p, t2, k::L2);
+  p = Polynomial(p, t2, k::L3);
+  p = Polynomial(p, t2, k::L4);
+  return _mm_add_pd(_mm_mul_pd(p, t), e);
+}
 }  // namespace packed
 #endif
 inline Stereo FastExp2(Stereo x) { return {FastExp2(x.l), FastExp2(x.r)}; }

@@ -21,7 +21,10 @@ double SmoothCoefLane(double t, double floor, double scale) {
 }
 
 // Inlined into the compressor, which needs it every sample.
-[[gnu::always_inline]] inline Stereo Level(Stereo x) { return FastLog2(Abs(x) + kLevelFloor) * 6.0; }
+[[gnu::always_inline]] inline Stereo Level(Stereo x) {
+  using namespace packed;
+  return ToStereo(_mm_mul_pd(FastLog2(_mm_add_pd(Abs(Load(x)), Both(kLevelFloor))), Both(6.0)));
+}
 
 // One step of a one-pole smoother that rises with `attack` and falls with `release`.
 Stereo Smooth(Stereo value, Stereo target, Stereo attack, Stereo release) {
@@ -77,7 +80,7 @@ void ProcessCompressor(Engine& e, Node& n) {
   const bool applyR = (over.r > 0.0) == (s.slope.r <= 1.0);
   Stereo gain{1.0, 1.0};
   if (applyL || applyR) {
-    const Stereo g = FastExp2((s.slope - 1.0) * over / 6.0);
+    const Stereo g = packed::ToStereo(packed::FastExp2(packed::Load((s.slope - 1.0) * over / 6.0)));
     if (applyL) gain.l = g.l;
     if (applyR) gain.r = g.r;
   }

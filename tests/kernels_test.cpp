@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <vector>
+
 #include "engine/kernels.h"
 #include "engine/render.h"
 
@@ -51,6 +54,37 @@ TEST(Kernels, ExactValuesUnderRenderMode) {
   EXPECT_EQ(r.tempoOne, 185220.0);
   EXPECT_EQ(r.tempoBig, 185220.0);
   EXPECT_EQ(r.tempoNaN, 826.875);  // a NaN reads the first entry, never outside the table
+}
+
+// The packed kernels give each lane the scalar kernel's bits, for ordinary and awkward
+// arguments alike (signed zeros, denormals, huge values, infinities, NaN).
+TEST(Kernels, PackedKernelsMatchTheScalarOnesBitForBit) {
+  const double values[] = {0.0,    -0.0,    1.0,     -1.0,    0.5,      -0.5,     3.0e-310, -3.0e-310,
+                           1.0e-5, 123.456, -77.25,  1023.9,  -1074.5,  2000.0,   -2000.0,  1.0e300,
+                           -1.0e300, 7.0,   6.283185307169333, -3.14159, HUGE_VAL, -HUGE_VAL, std::nan("")};
+  // For each argument v (left lane) and -v (right lane): scalar and packed results.
+  struct Row {
+    double in;
+    Stereo scalar[3], packed[3];  // sine, exp2, log2
+  };
+  std::vector<Row> rows;
+  InRenderMode([&] {
+    for (double v : values) {
+      const Stereo in{v, -v};
+      rows.push_back({v,
+                      {FastSin(in), FastExp2(in), FastLog2(in)},
+                      {packed::ToStereo(packed::FastSin(packed::Load(in))),
+                       packed::ToStereo(packed::FastExp2(packed::Load(in))),
+                       packed::ToStereo(packed::FastLog2(packed::Load(in)))}});
+    }
+  });
+  const char* names[3] = {"sine", "exp2", "log2"};
+  for (const Row& r : rows) {
+    for (int k = 0; k < 3; ++k) {
+      EXPECT_EQ(Bits(r.scalar[k].l), Bits(r.packed[k].l)) << names[k] << " of " << r.in;
+      EXPECT_EQ(Bits(r.scalar[k].r), Bits(r.packed[k].r)) << names[k] << " of " << -r.in;
+    }
+  }
 }
 
 TEST(Kernels, SineShapeAndWrap) {
