@@ -65,26 +65,15 @@ Stereo StageRate(Stereo time) {
   return Stereo::Both(1.0) / (m * m * m * kLongestStage + 1.0);
 }
 
-void ProcessEnvelope(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 5);
+namespace {
+
+// A trigger, a release, an attack that ends or lanes in different stages: each lane on
+// its own. Out of line, so that the steady path stays small.
+[[gnu::noinline]] void ChangeStage(Node& n, EnvelopeState& s, const Voice& voice, bool exponential) {
   const Stereo attack = Peek(n, 0);
   const Stereo decay = Peek(n, 1);
   const Stereo sustain = Peek(n, 2);
   const Stereo release = Peek(n, 3);
-  const Stereo gain = Peek(n, 4);
-  EnvelopeState& s = StateOf<EnvelopeState>(n);
-  const std::uint16_t mode = Param16(n);
-  const bool exponential = (mode & kExponential) != 0;
-  const Voice& voice = *e.currentVoice;
-
-  if (e.ControlTick())
-    s.envGain = (mode & kLevelScaleGain) ? FastExp2((gain - 0.75) * 128.0 / 6.0) : gain;
-
-  if (SteadyStep(s, voice, exponential, sustain)) {
-    n.out = s.envGain * s.envLevel;
-    return;
-  }
 
   // Rates are computed only when a lane changes stage.
   if (voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) {
@@ -152,6 +141,23 @@ void ProcessEnvelope(Engine& e, Node& n) {
     }
   }
   s.active = Mask(s.stage.l == kAttack || s.envLevel.l > kSilent, s.stage.r == kAttack || s.envLevel.r > kSilent);
+}
+
+}  // namespace
+
+void ProcessEnvelope(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  EvalInputs(e, n, 5);
+  EnvelopeState& s = StateOf<EnvelopeState>(n);
+  const std::uint16_t mode = Param16(n);
+  const bool exponential = (mode & kExponential) != 0;
+  const Voice& voice = *e.currentVoice;
+
+  if (e.ControlTick()) {
+    const Stereo gain = Peek(n, 4);
+    s.envGain = (mode & kLevelScaleGain) ? FastExp2((gain - 0.75) * 128.0 / 6.0) : gain;
+  }
+  if (!SteadyStep(s, voice, exponential, Peek(n, 2))) ChangeStage(n, s, voice, exponential);
   n.out = s.envGain * s.envLevel;
 }
 
