@@ -27,7 +27,8 @@ void DecodeAnyFormat(const std::uint8_t* data, std::size_t size) {
   if (variant & 2u) source.channels = 2;
   if (variant & 4u) source.blockAlign = static_cast<std::uint16_t>(variant >> 16);
   if (variant & 8u) target.bitsPerSample = 8;
-  const bool supported = rate != 0 && (variant & 15u) == 0;
+  // Setting the block size to the codec's own 65 bytes keeps the format supported.
+  const bool supported = rate != 0 && (variant & 11u) == 0 && (!(variant & 4u) || (variant >> 16) == kGsmBlockBytes);
 
   Engine e(EngineOptions{false, "none"});
   std::int16_t* pcm = reinterpret_cast<std::int16_t*>(&e);  // must be overwritten
