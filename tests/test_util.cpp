@@ -101,12 +101,7 @@ BuiltPatch PatchFromText(const std::string& text) {
   return patch;
 }
 
-std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) {
-  b.Root(2, {b.Mix(), x});
-  auto frames = Render(b.Build(), SilentSequence(samples, 16));
-  frames.resize(std::size_t{samples} * 2);
-  return frames;
-}
+std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) { return RunProbe(b, x, samples).frames; }
 
 ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare,
                   const EngineOptions& options) {
