@@ -78,11 +78,16 @@ TEST(Kernels, PackedKernelsMatchTheScalarOnesBitForBit) {
                        packed::ToStereo(packed::FastLog2(packed::Load(in)))}});
     }
   });
+  // Which NaN comes out (its sign and payload) depends on the order the compiler gives the
+  // operands of a commutative operation, not on the arithmetic; a NaN matches any NaN.
+  auto same = [](double a, double b) { return (std::isnan(a) && std::isnan(b)) || Bits(a) == Bits(b); };
   const char* names[3] = {"sine", "exp2", "log2"};
   for (const Row& r : rows) {
     for (int k = 0; k < 3; ++k) {
-      EXPECT_EQ(Bits(r.scalar[k].l), Bits(r.packed[k].l)) << names[k] << " of " << r.in;
-      EXPECT_EQ(Bits(r.scalar[k].r), Bits(r.packed[k].r)) << names[k] << " of " << -r.in;
+      EXPECT_TRUE(same(r.scalar[k].l, r.packed[k].l))
+          << names[k] << " of " << r.in << ": " << r.scalar[k].l << " and " << r.packed[k].l;
+      EXPECT_TRUE(same(r.scalar[k].r, r.packed[k].r))
+          << names[k] << " of " << -r.in << ": " << r.scalar[k].r << " and " << r.packed[k].r;
     }
   }
 }
