@@ -9,9 +9,9 @@
 
 namespace exemusic {
 
-bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error, std::size_t maxBytes) {
-  auto fail = [&](const std::string& why) {
-    *error = path + ": " + why;
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why, std::size_t maxBytes) {
+  auto fail = [&](const std::string& reason) {
+    *why = reason;
     return false;
   };
   // O_NONBLOCK: opening a FIFO with no writer must not wait for one.

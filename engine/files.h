@@ -11,9 +11,9 @@ namespace exemusic {
 inline constexpr std::size_t kMaxInputFileBytes = std::size_t{256} << 20;
 
 // Reads the regular file at `path` into `bytes`. Directories, devices and pipes are refused
-// (reading /dev/zero or a FIFO would never end), and so is a file over `maxBytes`; `error`
-// then says why, after the path.
-bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error,
+// (reading /dev/zero or a FIFO would never end), and so is a file over `maxBytes`; `why`
+// then gives the reason ("is not a regular file"), for the caller to put beside the path.
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,
                    std::size_t maxBytes = kMaxInputFileBytes);
 
 }  // namespace exemusic

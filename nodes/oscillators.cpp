@@ -1,6 +1,5 @@
 #include "oscillators.h"
 
-#include <cmath>
 #include <type_traits>
 
 #include "../engine/engine.h"

@@ -18,8 +18,11 @@ SongData SongFiles::View() const {
 }
 
 bool ReadBinaryFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
-  std::string data;
-  if (!ReadWholeFile(path, &data, error)) return false;
+  std::string data, why;
+  if (!ReadWholeFile(path, &data, &why)) {
+    *error = path + ": " + why;
+    return false;
+  }
   bytes->assign(data.begin(), data.end());
   return true;
 }

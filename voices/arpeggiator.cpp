@@ -62,7 +62,6 @@ void QueueArpNote(Node& manager, std::uint32_t params, std::int32_t offset, std:
 }
 
 void ArpTick(Engine& e, Node& manager, std::uint32_t params) {
-  if (ArpMode(params) == 0) return;
   VoiceBank& bank = BankOf(manager);
   VoiceManagerState& s = StateOf<VoiceManagerState>(manager);
   if (!bank.arpSteps) {

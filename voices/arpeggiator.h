@@ -9,8 +9,9 @@ namespace exemusic {
 class Engine;
 struct Node;
 
-// Once per sample, after the held-note scan and before the controlTick work; input 3 of
-// the manager (already evaluated) gives the step length.
+// Once per sample for a manager that arpeggiates (arpeggio mode not 0), after the held-note
+// scan and before the controlTick work; input 3 of the manager (already evaluated) gives
+// the step length.
 void ArpTick(Engine& e, Node& manager, std::uint32_t params);
 // Queues the step's note (or chord) with the step's offset in semitones.
 void QueueArpNote(Node& manager, std::uint32_t params, std::int32_t offset, std::uint32_t velocity);

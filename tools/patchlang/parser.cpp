@@ -66,10 +66,9 @@ std::string DirOf(const SourceLoc& loc) {
 }
 
 std::string ReadText(const std::string& path, const SourceLoc& from, const char* what) {
-  std::string text, error;
-  if (!ReadWholeFile(path, &text, &error))
-    throw CompileError(from, std::string("cannot read the ") + what + " '" + path + "' (" +
-                                 error.substr(path.size() + 2) + ")");
+  std::string text, why;
+  if (!ReadWholeFile(path, &text, &why))
+    throw CompileError(from, std::string("cannot read the ") + what + " '" + path + "' (" + why + ")");
   return text;
 }
 

@@ -35,9 +35,9 @@ struct Gsm {
 
 bool ReadWavFile(const std::string& path, std::vector<std::int16_t>* samples, std::uint32_t* sampleRate,
                  std::string* error) {
-  std::string bytes;
-  if (!ReadWholeFile(path, &bytes, error)) {
-    *error = "cannot read the WAV file '" + path + "' (" + error->substr(path.size() + 2) + ")";
+  std::string bytes, why;
+  if (!ReadWholeFile(path, &bytes, &why)) {
+    *error = "cannot read the WAV file '" + path + "' (" + why + ")";
     return false;
   }
   std::vector<unsigned char> b(bytes.begin(), bytes.end());
