@@ -11,5 +11,5 @@ mkdir -p "$here/pictures"
 dot -Tpng -Gdpi=56 "$tmp/song.dot" -o "$here/pictures/graph.png"
 "$build/exemusic-render" -o "$tmp/song.wav"
 sox "$tmp/song.wav" -n remix 1,2 rate 22050 spectrogram -x 1600 -y 420 -z 90 \
-    -t "Lanterns" -c "exemusic" -o "$here/pictures/spectrogram.png"
-echo "make_pictures.sh: pictures/graph.png pictures/spectrogram.png"
+    -t "Lanterns" -c "exemusic" -o "$here/pictures/frequencies.png"
+echo "make_pictures.sh: pictures/graph.png pictures/frequencies.png"
