@@ -16,6 +16,7 @@ struct AudioOptions {
   bool connect = true;                  // connect the outputs to the system's playback ports
   std::vector<std::string> ports;       // explicit ports to connect to (--connect A,B)
   std::string clientName = "exemusic-live";
+  bool exactName = false;               // true: fail rather than take another name
 };
 
 class AudioDevice {

@@ -129,9 +129,11 @@ std::unique_ptr<AudioDevice> OpenJack(const AudioOptions& options, std::string* 
   jack_set_error_function(SilentJackMessage);
   jack_set_info_function(SilentJackMessage);
   jack_status_t status;
-  jack_client_t* client = jack_client_open(options.clientName.c_str(), JackNoStartServer, &status);
+  const int flags = JackNoStartServer | (options.exactName ? JackUseExactName : 0);
+  jack_client_t* client = jack_client_open(options.clientName.c_str(), static_cast<jack_options_t>(flags), &status);
   if (!client) {
-    *error = "no JACK server is running";
+    *error = (status & JackNameNotUnique) ? "the JACK client name '" + options.clientName + "' is taken"
+                                          : std::string("no JACK server is running");
     return nullptr;
   }
   return std::make_unique<JackDevice>(client, options);

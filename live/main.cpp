@@ -31,7 +31,7 @@ namespace {
 const char* kUsage =
     "usage: exemusic-live SONGDIR [--from BAR] [--loop A:B] [--channel N] [--no-score]\n"
     "                     [--headless] [--seconds N] [--record FILE.wav]\n"
-    "                     [--no-connect | --connect PORT,PORT] [--alsa]\n"
+    "                     [--no-connect | --connect PORT,PORT] [--jack-name NAME] [--alsa]\n"
     "                     [--no-speech] [--sound-bank FILE|none]\n"
     "\n"
     "Plays the song folder SONGDIR (song.patch, score.mid, recordings, lyrics) through JACK,\n"
@@ -106,6 +106,10 @@ int Parse(int argc, char** argv, Options* o) {
       const auto comma = v.find(',');
       if (comma == std::string::npos) return Usage("--connect needs two ports: PORT,PORT");
       o->audio.ports = {v.substr(0, comma), v.substr(comma + 1)};
+    } else if (a == "--jack-name") {
+      if (!value() || v.empty()) return Usage("--jack-name needs a client name");
+      o->audio.clientName = v;
+      o->audio.exactName = true;
     } else if (a == "--alsa") {
       o->alsa = true;
     } else if (a == "--no-speech") {
