@@ -5,12 +5,16 @@
 #include <jack/midiport.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "engine/render.h"
@@ -207,6 +211,131 @@ TEST(LiveKeyboard, TakeMergedIntoTheScoreRendersAsRecorded) {
   EXPECT_EQ(FirstDifference(recorded, render, 0), recorded.size() / 2);
   // The keyboard was heard: the score alone differs.
   EXPECT_LT(FirstDifference(recorded, RenderFolder(dir), 0), recorded.size() / 2);
+}
+
+}  // namespace
+}  // namespace exemusic::live
+
+namespace exemusic::live {
+namespace {
+
+// The frames a session hands to the output, pulled as fast as it renders them.
+std::vector<float> PullFrames(Session& s, std::size_t frames, const std::function<void(std::size_t)>& at = {}) {
+  std::vector<Frame> got;
+  std::vector<float> period(512);
+  while (got.size() < frames) {
+    s.Pull(period.data(), 256);
+    s.DrainRecording(&got);
+    if (at) at(got.size());
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  std::vector<float> out(2 * frames);
+  std::memcpy(out.data(), got.data(), out.size() * 4);
+  return out;
+}
+
+SongFiles Placeholder() {
+  SongFiles song;
+  std::string error;
+  EXPECT_TRUE(CompileSongFolder(kPlaceholder, &song, &error)) << error;
+  return song;
+}
+
+TEST(LiveSession, LoopRepeatsItsBarsExactly) {
+  const SongFiles song = Placeholder();
+  const std::vector<float> render = RenderSongFiles(song);
+  const SongClock clock(100.0f, 529200);
+  SessionOptions o;
+  o.engine = test::StableOptions();
+  o.loopStart = o.from = clock.BarStart(2) + 1000;  // inside a block: the loop cuts blocks
+  o.loopEnd = clock.BarStart(3) + 77;
+  Session s(song, o);
+  s.EnableRecording();
+  s.Start();
+  const std::size_t length = o.loopEnd - o.loopStart;
+  const std::vector<float> got = PullFrames(s, length * 5 / 2);
+  std::size_t wrong = 0;
+  for (std::size_t i = 0; i < got.size() / 2; ++i)
+    wrong += std::memcmp(&got[2 * i], &render[2 * (o.loopStart + i % length)], 8) != 0;
+  EXPECT_EQ(wrong, 0u);
+}
+
+TEST(LiveSession, JumpPlaysOnFromTheTarget) {
+  const SongFiles song = Placeholder();
+  const std::vector<float> render = RenderSongFiles(song);
+  const SongClock clock(100.0f, 529200);
+  SessionOptions o;
+  o.engine = test::StableOptions();
+  Session s(song, o);
+  s.EnableRecording();
+  s.Start();
+  const std::uint64_t target = clock.BarStart(4);
+  bool asked = false;
+  const std::vector<float> got = PullFrames(s, 200000, [&](std::size_t n) {
+    if (n > 20000 && !asked) {
+      s.Seek(target);
+      asked = true;
+      // The output waits while the worker renders up to the target, as a listener would.
+      bool begun = false;
+      for (int i = 0; i < 2000; ++i) {
+        const double progress = s.Status().jumpProgress;
+        if (begun && progress < 0) break;
+        begun = begun || progress >= 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+  });
+  // Up to the jump, the song from the start; after the crossfade, the song from the target.
+  const std::size_t jump = FirstDifference(got, render, 0);
+  ASSERT_GE(jump, 20000u);
+  const std::size_t after = jump + 1024;
+  ASSERT_LT(after + 1000, got.size() / 2);
+  EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
+}
+
+TEST(LiveReload, SavedPatchTakesOverWithoutAGapAndABrokenOneKeepsTheSound) {
+  const std::string dir = CopyPlaceholder("reload");
+  const std::string wav = fs::path(dir).parent_path().string() + "/out.wav";
+  const std::string name = "exemusic-live-reload-" + std::to_string(getpid());
+  const std::vector<float> before = RenderFolder(dir);
+  std::string out, err;
+  int code = -1;
+  std::thread player([&] {
+    code = RunCommandSplit(kLive + " " + dir + " --headless --seconds 6 --record " + wav + " --jack-name " + name, &out, &err);
+  });
+  ASSERT_TRUE(WaitForPort(name + ":out_left", 5000));
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::string patch = ReadFile(dir + "/song.patch");
+  const std::string louder = std::regex_replace(patch, std::regex("gain: 0.25"), "gain: 0.4");
+  ASSERT_NE(louder, patch);
+  std::ofstream(dir + "/song.patch") << louder;  // truncate, then write: an editor's save
+  const double savedAt = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const std::vector<float> after = RenderFolder(dir);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  std::ofstream(dir + "/song.patch") << louder.substr(0, louder.size() / 2) << "\nroot = Multiply(";
+  player.join();
+  ASSERT_EQ(code, 0) << err;
+  EXPECT_NE(err.find("reloaded at"), std::string::npos) << err;
+  EXPECT_NE(err.find(dir + "/song.patch:"), std::string::npos) << err;
+
+  const std::vector<float> recorded = WavFrames(wav);
+  ASSERT_EQ(recorded.size(), 6u * 44100 * 2);
+  const std::size_t frames = recorded.size() / 2;
+  // The old sound up to the takeover, the new one from the end of the crossfade on, and
+  // the broken save changed nothing.
+  const std::size_t takeover = FirstDifference(recorded, before, 0);
+  std::size_t settled = frames;
+  while (settled > 0 && std::memcmp(&recorded[2 * settled - 2], &after[2 * settled - 2], 8) == 0) --settled;
+  EXPECT_LE(settled, takeover + 1024);
+  EXPECT_GT(takeover, static_cast<std::size_t>((savedAt - 0.2) * 44100));
+  EXPECT_LT(takeover, static_cast<std::size_t>((savedAt + 3) * 44100));
+  // No gap: every 10 ms around the takeover has sound.
+  for (std::size_t at = takeover - 4410; at + 441 < takeover + 4410; at += 441) {
+    float peak = 0;
+    for (std::size_t i = 2 * at; i < 2 * (at + 441); ++i) peak = std::max(peak, std::fabs(recorded[i]));
+    EXPECT_GT(peak, 0.001f) << "silence at frame " << at;
+  }
 }
 
 }  // namespace
