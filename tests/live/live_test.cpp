@@ -340,3 +340,59 @@ TEST(LiveReload, SavedPatchTakesOverWithoutAGapAndABrokenOneKeepsTheSound) {
 
 }  // namespace
 }  // namespace exemusic::live
+
+namespace exemusic::live {
+namespace {
+
+// The terminal screen in a real terminal: tmux runs the program, keys go in with
+// send-keys and the screen comes back with capture-pane.
+class Tmux {
+ public:
+  explicit Tmux(const std::string& command) : socket_("exemusic-live-test-" + std::to_string(getpid())) {
+    Run("new-session -d -s live -x 110 -y 30 '" + command + "'");
+  }
+  ~Tmux() { Run("kill-server"); }
+  std::string Capture() { return Run("capture-pane -p -t live"); }
+  void Keys(const std::string& keys) { Run("send-keys -t live " + keys); }
+  bool Alive() { return system(("tmux -L " + socket_ + " has-session -t live 2>/dev/null").c_str()) == 0; }
+  // Captures until `text` shows or `ms` pass.
+  std::string WaitFor(const std::string& text, int ms) {
+    std::string screen;
+    for (int i = 0; i < ms / 50; ++i) {
+      screen = Capture();
+      if (screen.find(text) != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return screen;
+  }
+
+ private:
+  std::string Run(const std::string& args) {
+    std::string out, err;
+    RunCommandSplit("tmux -L " + socket_ + " " + args, &out, &err);
+    return out;
+  }
+  std::string socket_;
+};
+
+TEST(LiveScreen, ShowsPositionMetersAndAMuteAndQuitsOnQ) {
+  const std::string dir = CopyPlaceholder("screen");
+  Tmux tmux(kLive + " " + dir + " --from 2; sleep 3");
+  std::string screen = tmux.WaitFor("playing", 5000);
+  ASSERT_NE(screen.find("\u25b6 playing"), std::string::npos) << screen;
+  tmux.Keys("m");
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  screen = tmux.Capture();
+  EXPECT_NE(screen.find("bar 2:"), std::string::npos) << screen;    // bar:beat of the position
+  EXPECT_NE(screen.find("/ 0:12.0"), std::string::npos) << screen;  // time and song length
+  EXPECT_NE(screen.find("\u2593"), std::string::npos) << screen;    // a meter with level
+  // Channel 0, under the cursor, muted; the keyboard plays it.
+  std::smatch row;
+  ASSERT_TRUE(std::regex_search(screen, row, std::regex(" 0 > .* M-K"))) << screen;
+  tmux.Keys("q");
+  screen = tmux.WaitFor("xruns:", 3000);
+  EXPECT_NE(screen.find("exemusic-live: xruns:"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace exemusic::live
