@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   const std::string name = SongName(o.songDir);
   const std::string fromText = "bar " + std::to_string(o.from);
   session.Start(o.from > 1 ? ShowProgress : nullptr, const_cast<std::string*>(&fromText));
-  if (o.from > 1) std::fputs("\n", stderr);
+  if (o.from > 1) ShowProgress(const_cast<std::string*>(&fromText), 1.0), std::fputs("\n", stderr);
 
   if (!device->Start(&session, &error)) {
     std::fprintf(stderr, "exemusic-live: %s\n", error.c_str());
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
     if (secondsFrames && status.playedFrames >= secondsFrames) break;
     if (status.ended && !screen) break;
   }
+  if (gQuit) exitCode = 130;  // interrupted: the take and the recording are still saved
   device->Close();
   session.Stop();
   screen.reset();

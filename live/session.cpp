@@ -1,6 +1,8 @@
 #include "session.h"
 
 #include <soxr.h>
+#include <pthread.h>
+#include <sched.h>
 #include <time.h>
 
 #include <algorithm>
@@ -203,6 +205,11 @@ bool Session::PushMidi(const MidiMessage& m) {
 // ---------------------------------------------------------------- render thread
 
 void Session::RenderThread() {
+  // Ahead of the output by only a few milliseconds: ask for real-time scheduling, below
+  // the audio server's own threads; without the privilege it runs as it is.
+  sched_param param{};
+  param.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   RunInRenderMode([](void* self) { static_cast<Session*>(self)->RenderLoop(); }, this);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,8 +120,11 @@ class MidiSender {
     double at;  // seconds after the start
     std::uint8_t status, data1, data2;
   };
-  MidiSender(const std::string& target, std::vector<Note> notes) : notes_(std::move(notes)) {
-    client_ = jack_client_open("exemusic-take-test", JackNoStartServer, nullptr);
+  MidiSender(const std::string& target, std::vector<Note> notes, const std::string& server = "")
+      : notes_(std::move(notes)) {
+    client_ = server.empty() ? jack_client_open("exemusic-take-test", JackNoStartServer, nullptr)
+                             : jack_client_open("exemusic-take-test", static_cast<jack_options_t>(JackNoStartServer | JackServerName),
+                                                nullptr, server.c_str());
     if (!client_) return;
     port_ = jack_port_register(client_, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
     jack_set_process_callback(client_, &MidiSender::Process, this);
@@ -153,16 +158,18 @@ class MidiSender {
   bool ok_ = false;
 };
 
-bool WaitForPort(const std::string& port, int ms) {
-  jack_client_t* c = jack_client_open("exemusic-port-probe", JackNoStartServer, nullptr);
-  if (!c) return false;
-  bool found = false;
-  for (int i = 0; i < ms / 20 && !found; ++i) {
-    found = jack_port_by_name(c, port.c_str()) != nullptr;
-    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+bool WaitForPort(const std::string& port, int ms, const std::string& server = "") {
+  const auto options = static_cast<jack_options_t>(JackNoStartServer | (server.empty() ? 0 : JackServerName));
+  for (int i = 0; i < ms / 20; ++i) {
+    // The server itself may still be starting.
+    if (jack_client_t* c = jack_client_open("exemusic-port-probe", options, nullptr, server.c_str())) {
+      const bool found = jack_port_by_name(c, port.c_str()) != nullptr;
+      jack_client_close(c);
+      if (found) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  jack_client_close(c);
-  return found;
+  return false;
 }
 
 TEST(LiveKeyboard, TakeMergedIntoTheScoreRendersAsRecorded) {
@@ -392,6 +399,73 @@ TEST(LiveScreen, ShowsPositionMetersAndAMuteAndQuitsOnQ) {
   tmux.Keys("q");
   screen = tmux.WaitFor("xruns:", 3000);
   EXPECT_NE(screen.find("exemusic-live: xruns:"), std::string::npos) << screen;
+}
+
+}  // namespace
+}  // namespace exemusic::live
+
+namespace exemusic::live {
+namespace {
+
+const std::vector<MidiSender::Note> kTwoNotes = {{0.2, 0x90, 72, 100}, {0.4, 0x80, 72, 0}, {0.5, 0x90, 76, 100}};
+
+TEST(LiveFaults, ServerGoingAwayStopsWithAMessageAndKeepsTheTake) {
+  // A server of this test's own, stopped under the program's feet.
+  const std::string server = "exemusic-gone-" + std::to_string(getpid());
+  std::string pid, err;
+  RunCommandSplit("jackd -n " + server + " --no-realtime -d dummy -r 44100 -p 256 </dev/null >/dev/null 2>&1 & echo $!",
+                  &pid, &err);
+  ASSERT_FALSE(pid.empty());
+  struct Stopper {
+    pid_t pid;
+    ~Stopper() { kill(pid, SIGTERM); }  // also when an assertion ends the test early
+  } stopper{std::stoi(pid)};
+  ASSERT_TRUE(WaitForPort("system:playback_1", 5000, server));
+  const std::string dir = CopyPlaceholder("gone");
+  std::string out;
+  int code = -1;
+  std::thread player([&] {
+    code = RunCommandSplit("JACK_DEFAULT_SERVER=" + server + " " + kLive + " " + dir + " --headless --seconds 20" +
+                               " --jack-name gone",
+                           &out, &err);
+  });
+  const bool up = WaitForPort("gone:midi_in", 5000, server);
+  if (up) {
+    MidiSender sender("gone:midi_in", kTwoNotes, server);
+    for (int i = 0; i < 100 && !sender.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  kill(stopper.pid, SIGTERM);
+  player.join();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(code, 1) << err;
+  EXPECT_NE(err.find("the sound server went away"), std::string::npos) << err;
+  EXPECT_TRUE(fs::exists(dir + "/takes/take-1.mid")) << err;
+}
+
+TEST(LiveFaults, CtrlCRestoresTheTerminalAndKeepsTheTake) {
+  const std::string dir = CopyPlaceholder("interrupt");
+  const std::string script = fs::path(dir).parent_path().string() + "/run.sh";
+  std::ofstream(script) << "#!/bin/sh\nexec " << kLive << " " << dir << " --jack-name interrupted-" << getpid() << "\n";
+  fs::permissions(script, fs::perms::owner_all);
+  test::PtyChild child(script, dir);
+  ASSERT_TRUE(child.started());
+  const struct termios before = child.Termios();
+  ASSERT_TRUE(child.PumpUntil("playing", 5000)) << child.screen();
+  {
+    MidiSender sender("interrupted-" + std::to_string(getpid()) + ":midi_in", kTwoNotes);
+    ASSERT_TRUE(sender.ok());
+    for (int i = 0; i < 100 && !sender.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  child.Type("\x03");
+  int status = 0;
+  ASSERT_TRUE(child.WaitExit(5000, &status)) << child.screen();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+  const struct termios after = child.Termios();
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), before.c_lflag & (ICANON | ECHO));
+  EXPECT_NE(child.screen().find("\x1b[?1049l"), std::string::npos);  // the screen given back
+  EXPECT_TRUE(fs::exists(dir + "/takes/take-1.mid")) << child.screen();
 }
 
 }  // namespace
