@@ -104,11 +104,17 @@ Session::~Session() {
   sem_destroy(&wake_);
 }
 
+std::unique_ptr<Engine> Session::Load(const SongFiles& song) {
+  auto engine = std::make_unique<Engine>(options_.engine);
+  LoadSong(*engine, song.View());  // in the default floating-point mode
+  return engine;
+}
+
 std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uint64_t target,
-                                                 const std::atomic<bool>* cancel, std::atomic<double>* progress) {
+                                                 const std::atomic<bool>* cancel, std::atomic<double>* progress,
+                                                 std::unique_ptr<Engine> loaded) {
   auto t = std::make_unique<Track>();
-  t->engine = std::make_unique<Engine>(options_.engine);
-  LoadSong(*t->engine, song.View());  // in the default floating-point mode
+  t->engine = loaded ? std::move(loaded) : Load(song);
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   t->block.assign(std::size_t{h.blockSize} * 2, 0.0f);
   for (int c = 0; c < kChannels; ++c) {
@@ -416,11 +422,24 @@ bool Session::ProduceChunk() {
 // ---------------------------------------------------------------- worker thread
 
 void Session::WorkerThread() {
+  // A loaded engine kept ready, so that a jump starts rendering at once (loading the
+  // song's samples takes a good part of a second).
+  std::unique_ptr<Engine> spare;
+  std::uint64_t spareVersion = 0;
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_.load()) {
     retired_.clear();  // engines are torn down here, never on the render thread
     const bool wantPark = loopEnd_.load() != 0 && !parked_;
     if (jobs_.empty() && !wantPark) {
+      if (!spare || spareVersion != songVersion_) {
+        const SongFiles song = song_;
+        spareVersion = songVersion_;
+        lock.unlock();
+        spare.reset();
+        spare = Load(song);
+        lock.lock();
+        continue;
+      }
       workerWake_.wait_for(lock, std::chrono::milliseconds(200));
       continue;
     }
@@ -437,6 +456,8 @@ void Session::WorkerThread() {
     cancelJob_ = false;
     const SongFiles song = song_;
     const std::uint64_t generation = songGeneration_;
+    std::unique_ptr<Engine> loaded;
+    if (spare && spareVersion == songVersion_) loaded = std::move(spare);
     lock.unlock();
 
     std::unique_ptr<Track> track;
@@ -444,12 +465,12 @@ void Session::WorkerThread() {
     switch (job->kind) {
       case Job::kJump:
         jumpProgress_ = 0;
-        track = Prepare(song, job->target, &cancelJob_, &jumpProgress_);
+        track = Prepare(song, job->target, &cancelJob_, &jumpProgress_, std::move(loaded));
         jumpProgress_ = -1;
         break;
       case Job::kPark:
         purpose = Track::kPark;
-        track = Prepare(song, loopStart_.load(), &cancelJob_, nullptr);
+        track = Prepare(song, loopStart_.load(), &cancelJob_, nullptr, std::move(loaded));
         break;
       case Job::kReload:
         purpose = Track::kReload;
@@ -476,6 +497,7 @@ void Session::WorkerThread() {
     }
 
     lock.lock();
+    if (loaded) spare = std::move(loaded);  // not used by this job: keep it
     if (!track) continue;  // cancelled
     track->purpose = purpose;
     track->startedAt = job->startedAt;
@@ -523,6 +545,7 @@ void Session::Reload(const SongFiles& song) {
   const SequenceHeader h = ReadSequenceHeader(song_.sequence.data());
   clock_ = SongClock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
   std::erase_if(jobs_, [](const std::unique_ptr<Job>& j) { return j->kind != Job::kJump; });
+  ++songVersion_;
   if (parked_) retired_.push_back(std::move(parked_));
   auto job = std::make_unique<Job>();
   job->kind = Job::kReload;

@@ -107,8 +107,9 @@ class Session {
   bool ProduceChunk();
   void Emit(const float* frames, std::uint32_t n);
   void DeliverKeyboard(Track& t);
+  std::unique_ptr<Engine> Load(const SongFiles& song);
   std::unique_ptr<Track> Prepare(const SongFiles& song, std::uint64_t target, const std::atomic<bool>* cancel,
-                                 std::atomic<double>* progress);
+                                 std::atomic<double>* progress, std::unique_ptr<Engine> loaded = nullptr);
   void Post(const std::string& message);
   void ApplyMutes(Track& t);
 
@@ -160,7 +161,8 @@ class Session {
   std::vector<TakeEvent> take_;
   std::atomic<bool> cancelJob_{false};
   std::atomic<double> jumpProgress_{-1};
-  std::uint64_t songGeneration_ = 0;
+  std::uint64_t songGeneration_ = 0;  // raised when a reload takes over
+  std::uint64_t songVersion_ = 0;     // raised when a reload is asked for
 
   std::thread renderer_, worker_;
 };
