@@ -1,5 +1,6 @@
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <jack/thread.h>
 
 #include <cstring>
 
@@ -37,6 +38,10 @@ class JackDevice : public AudioDevice {
       return false;
     }
     active_ = true;
+    // A server started without real-time scheduling leaves its clients' threads ordinary;
+    // ours asks for it anyway (it keeps the period on a busy machine; without the
+    // privilege nothing changes).
+    if (!jack_is_realtime(client_)) jack_acquire_real_time_scheduling(jack_client_thread_id(client_), 20);
     std::vector<std::string> targets = options_.ports;
     if (targets.empty() && options_.connect) {
       const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);

@@ -67,7 +67,7 @@ std::string Bar(float level, int width) {
   int filled = static_cast<int>(std::lround((db + 60) / 60 * width));
   filled = std::clamp(filled, 0, width);
   std::string s;
-  for (int i = 0; i < width; ++i) s += i < filled ? (i >= width - 2 ? "\u2588" : "\u2593") : "\u2591";
+  for (int i = 0; i < width; ++i) s += i < filled ? "\u2588" : "\u2591";
   return s;
 }
 
@@ -176,8 +176,9 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
       const int c = col * 8 + row;
       const bool mute = s.muted & (1u << c), solo = s.soloed & (1u << c);
       const bool silent = (s.soloed && !solo) || mute;
-      std::snprintf(t, sizeof t, "%s%2d %s %s %s%s%s%s  ", c == cursor_ ? "\x1b[7m" : "", c, c == cursor_ ? ">" : " ",
-                    silent ? "\x1b[2m" : "", "", "", "", "");
+      // The cursor's channel number in reverse video; a silenced channel dimmed.
+      std::snprintf(t, sizeof t, "%s%2d%s %s %s", c == cursor_ ? "\x1b[7m" : "", c, c == cursor_ ? "\x1b[27m" : "",
+                    c == cursor_ ? ">" : " ", silent ? "\x1b[2m" : "");
       text += t;
       text += Bar(meters_[c], 16) + " " + Db(meters_[c]);
       text += mute ? " \x1b[1mM\x1b[0m" : " \x1b[2m-\x1b[0m";

@@ -392,7 +392,7 @@ TEST(LiveScreen, ShowsPositionMetersAndAMuteAndQuitsOnQ) {
   screen = tmux.Capture();
   EXPECT_NE(screen.find("bar 2:"), std::string::npos) << screen;    // bar:beat of the position
   EXPECT_NE(screen.find("/ 0:12.0"), std::string::npos) << screen;  // time and song length
-  EXPECT_NE(screen.find("\u2593"), std::string::npos) << screen;    // a meter with level
+  EXPECT_NE(screen.find("\u2588"), std::string::npos) << screen;    // a meter with level
   // Channel 0, under the cursor, muted; the keyboard plays it.
   std::smatch row;
   ASSERT_TRUE(std::regex_search(screen, row, std::regex(" 0 > .* M-K"))) << screen;
