@@ -154,8 +154,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  SongFiles song;
-  if (!CompileSongFolder(o.songDir, &song, &error)) {
+  FolderSong folder;
+  if (!CompileSongFolder(o.songDir, &folder, &error)) {
     std::fprintf(stderr, "exemusic-live: %s\n", error.c_str());
     return 2;
   }
@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  const SongFiles& song = folder.song;
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   const SongClock clock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
   if (clock.BarStart(o.from) >= clock.SongEnd()) {
@@ -227,7 +228,7 @@ int main(int argc, char** argv) {
   };
   line("playing " + name + " from " + clock.Position(so.from) + " on " + output);
 
-  FolderWatcher watcher(o.songDir);
+  FolderWatcher watcher(o.songDir, folder.files);
   auto lastChange = std::chrono::steady_clock::time_point{};
   bool changePending = false;
   int exitCode = 0;
@@ -257,10 +258,10 @@ int main(int argc, char** argv) {
     // An editor may write a file in several steps: wait until the folder is quiet.
     if (changePending && std::chrono::steady_clock::now() - lastChange > std::chrono::milliseconds(150)) {
       changePending = false;
-      SongFiles next;
+      FolderSong next;
       if (CompileSongFolder(o.songDir, &next, &error)) {
         line("reloading " + name);
-        session.Reload(next);
+        session.Reload(next.song);
         if (screen) screen->SetError("");
       } else {
         line("error: " + error + " (the old version plays on)");
@@ -291,7 +292,7 @@ int main(int argc, char** argv) {
   const auto take = session.Take();
   if (!take.empty()) {
     std::string score, why, path;
-    ReadWholeFile(o.songDir + "/score.mid", &score, &why);
+    ReadWholeFile(folder.scorePath, &score, &why);
     if (SaveTake(o.songDir, TakeMidi(take, score, h.tempo, h.blockSize), &path, &error)) {
       std::fprintf(stderr, "exemusic-live: %zu keyboard events saved as %s\n", take.size(), path.c_str());
     } else {

@@ -2,65 +2,23 @@
 
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 
-#include "engine/files.h"
-#include "tools/patchlang/compiler.h"
-#include "tools/score/midi_file.h"
-#include "tools/score/score_import.h"
+#include "tools/songfolder/song_folder.h"
 
 namespace exemusic::live {
 
-namespace {
-
-// The song's length from its settings (SONG_SCORE_ARGS --length N), if it gives one.
-bool SongLength(const std::string& dir, std::optional<std::uint32_t>* length, std::string* error) {
-  const std::string path = dir + "/song.cmake";
-  std::string text, why;
-  if (!ReadWholeFile(path, &text, &why)) return true;  // settings are optional
-  std::smatch m;
-  static const std::regex kLength(R"(--length\s+([0-9]{1,10}))");
-  if (std::regex_search(text, m, kLength)) {
-    const unsigned long long v = std::stoull(m[1]);
-    if (v > 0x7FFFFFFFull) {
-      *error = path + ": the length " + m[1].str() + " is too long";
-      return false;
-    }
-    *length = static_cast<std::uint32_t>(v);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool CompileSongFolder(const std::string& dir, SongFiles* song, std::string* error) {
-  patchlang::CompiledPatch patch;
-  if (!patchlang::CompilePatchFile(dir + "/song.patch", &patch, error)) return false;
-
-  const std::string scorePath = dir + "/score.mid";
-  std::string bytes, why;
-  if (!ReadWholeFile(scorePath, &bytes, &why)) {
-    *error = scorePath + ": " + why;
-    return false;
-  }
-  score::MidiFile midi;
-  if (!score::ReadMidiFile(bytes, &midi, &why)) {
-    *error = scorePath + ": " + why;
-    return false;
-  }
-  score::ImportOptions options;
-  if (!SongLength(dir, &options.length, error)) return false;
-  score::ImportResult imported;
-  if (!score::ImportMidi(midi, options, &imported, &why)) {
-    *error = scorePath + ": " + why;
-    return false;
-  }
-  SongFiles out;
-  out.image = std::move(patch.image);
-  out.header = patch.header;
-  out.sequence = std::move(imported.sequence);
-  if (!CheckSong(out.View(), dir + "/song.patch", scorePath, error)) return false;
-  *song = std::move(out);
+bool CompileSongFolder(const std::string& dir, FolderSong* out, std::string* error) {
+  LoadedSong loaded;
+  if (!LoadSongFolder(dir, SongLoadOptions{}, &loaded, error)) return false;
+  FolderSong song;
+  song.song.image = std::move(loaded.patch.image);
+  song.song.header = loaded.patch.header;
+  song.song.sequence = std::move(loaded.sequence);
+  song.scorePath = (std::filesystem::path(loaded.folder) / loaded.settings.score).string();
+  song.files = std::move(loaded.files);
+  *out = std::move(song);
   return true;
 }
 

@@ -4,14 +4,22 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "player/song_files.h"
 
 namespace exemusic::live {
 
-// Compiles SONGDIR/song.patch and imports SONGDIR/score.mid with the song's settings, then
-// validates the result. On failure *error is "file:line:col: message" or "file: message".
-bool CompileSongFolder(const std::string& dir, SongFiles* song, std::string* error);
+// A song folder loaded for playing: the song, where its score is, and every file read.
+struct FolderSong {
+  SongFiles song;
+  std::string scorePath;           // the take follows this score's division and tempo map
+  std::vector<std::string> files;  // every file the song is made of
+};
+
+// Loads a song folder (its settings, patch, score, recordings and texts) and checks it.
+// On failure *error is "file:line:col: message" or "file: message".
+bool CompileSongFolder(const std::string& dir, FolderSong* song, std::string* error);
 
 // Bars of four beats at the sequence's tempo; bars and beats count from 1.
 class SongClock {

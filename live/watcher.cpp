@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
 
 namespace exemusic::live {
 
@@ -22,10 +23,13 @@ bool SongFile(const char* name) {
 }
 }  // namespace
 
-FolderWatcher::FolderWatcher(const std::string& dir) {
+FolderWatcher::FolderWatcher(const std::string& dir, const std::vector<std::string>& files) {
   fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (fd_ < 0) return;
+  // A folder watched twice gives the same watch back.
   watches_.push_back(inotify_add_watch(fd_, dir.c_str(), kMask));
+  for (const std::string& f : files)
+    watches_.push_back(inotify_add_watch(fd_, std::filesystem::path(f).parent_path().c_str(), kMask));
   if (DIR* d = opendir(dir.c_str())) {
     while (dirent* e = readdir(d)) {
       if (e->d_type != DT_DIR || e->d_name[0] == '.' || std::strcmp(e->d_name, "takes") == 0) continue;

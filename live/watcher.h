@@ -1,4 +1,5 @@
-// Watches a song folder (and its sub-folders, except takes/) for saved files.
+// Watches a song folder (and its sub-folders, except takes/) and the folders of the files
+// the song is made of (an instrument library) for saved files.
 #pragma once
 
 #include <string>
@@ -8,7 +9,7 @@ namespace exemusic::live {
 
 class FolderWatcher {
  public:
-  explicit FolderWatcher(const std::string& dir);
+  FolderWatcher(const std::string& dir, const std::vector<std::string>& files);
   ~FolderWatcher();
   bool Watching() const { return fd_ >= 0; }
   // Reads the pending notifications without waiting; true when a song file changed.

@@ -58,12 +58,14 @@ std::vector<float> RenderSongFiles(const SongFiles& song) {
   return out;
 }
 
-std::vector<float> RenderFolder(const std::string& dir) {
-  SongFiles song;
+SongFiles LoadFolder(const std::string& dir) {
+  FolderSong folder;
   std::string error;
-  EXPECT_TRUE(CompileSongFolder(dir, &song, &error)) << error;
-  return RenderSongFiles(song);
+  EXPECT_TRUE(CompileSongFolder(dir, &folder, &error)) << error;
+  return folder.song;
 }
+
+std::vector<float> RenderFolder(const std::string& dir) { return RenderSongFiles(LoadFolder(dir)); }
 
 // The first frame where a and b differ, from frame `from` on; a.size()/2 when none does.
 std::size_t FirstDifference(const std::vector<float>& a, const std::vector<float>& b, std::size_t offset,
@@ -78,7 +80,7 @@ std::string Scratch(const std::string& name) { return test::TempDir("exemusic-li
 std::string CopyPlaceholder(const std::string& name) {
   const std::string dir = Scratch(name) + "/song";
   fs::create_directories(dir);
-  for (const char* f : {"song.patch", "score.mid", "song.cmake"}) fs::copy_file(kPlaceholder + "/" + f, dir + "/" + f);
+  for (const char* f : {"song.patch", "score.mid", "song.settings"}) fs::copy_file(kPlaceholder + "/" + f, dir + "/" + f);
   return dir;
 }
 
@@ -204,12 +206,11 @@ TEST(LiveKeyboard, TakeMergedIntoTheScoreRendersAsRecorded) {
   ASSERT_EQ(take.division, song.division);
   song.format = 1;
   song.tracks.push_back(take.tracks.back());
+  SongFiles merged = LoadFolder(dir);
   score::ImportOptions options;
-  options.length = 529200;
+  options.length = ReadSequenceHeader(merged.sequence.data()).totalSamples;
   score::ImportResult imported;
   ASSERT_TRUE(score::ImportMidi(song, options, &imported, &error)) << error;
-  SongFiles merged;
-  ASSERT_TRUE(CompileSongFolder(dir, &merged, &error)) << error;
   merged.sequence = imported.sequence;
 
   const std::vector<float> recorded = WavFrames(wav);
@@ -241,12 +242,7 @@ std::vector<float> PullFrames(Session& s, std::size_t frames, const std::functio
   return out;
 }
 
-SongFiles Placeholder() {
-  SongFiles song;
-  std::string error;
-  EXPECT_TRUE(CompileSongFolder(kPlaceholder, &song, &error)) << error;
-  return song;
-}
+SongFiles Placeholder() { return LoadFolder(kPlaceholder); }
 
 TEST(LiveSession, LoopRepeatsItsBarsExactly) {
   const SongFiles song = Placeholder();
