@@ -54,6 +54,7 @@ struct Session::Track {
   std::uint64_t nextBlock = 0;
   std::vector<float> block;
   std::uint32_t read = 0, fill = 0;
+  std::uint64_t end = 0;  // the song's length: nothing is played past it
   enum Purpose { kStart, kJump, kPark, kReload } purpose = kStart;
   double startedAt = 0;  // when the work that built it began
 
@@ -117,6 +118,7 @@ std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uin
   t->engine = loaded ? std::move(loaded) : Load(song);
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   t->block.assign(std::size_t{h.blockSize} * 2, 0.0f);
+  t->end = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
   for (int c = 0; c < kChannels; ++c) {
     Node* out = t->engine->nodeTable[3 * (c + 1)];
     gChannelOutProcess = out->process;
@@ -363,7 +365,7 @@ bool Session::ProduceChunk() {
     here = current_->Position();
   }
   waiting_ = false;
-  const std::uint64_t end = clock_.SongEnd();
+  const std::uint64_t end = current_->end;
   if (here >= end) {
     ended_ = true;
     return false;
@@ -389,7 +391,7 @@ bool Session::ProduceChunk() {
     for (std::uint64_t i = 0; i < n; ++i) {
       Track& f = *fading_;
       float l = 0, r = 0;
-      if (f.Position() < end) {
+      if (f.Position() < f.end) {
         if (f.read == f.fill) {
           f.Dispatch(options_.score);
           f.Samples(nullptr);
@@ -413,6 +415,7 @@ bool Session::ProduceChunk() {
   Emit(src, static_cast<std::uint32_t>(n));
   current_->read += static_cast<std::uint32_t>(n);
   renderPos_.store(current_->Position(), std::memory_order_relaxed);
+  allocations_.store(current_->engine->AllocationsWhileRendering(), std::memory_order_relaxed);
   const double took = Now() - started;
   const double load = took / (double(n) / kSampleRate);
   renderLoad_.store(renderLoad_.load(std::memory_order_relaxed) * 0.99 + load * 0.01, std::memory_order_relaxed);
@@ -577,6 +580,7 @@ SessionStatus Session::Status() {
   s.underruns = underruns_;
   s.jumpProgress = jumpProgress_;
   s.playedFrames = static_cast<std::uint64_t>(playedDevice_.load() * ratio);
+  s.allocations = allocations_.load();
   return s;
 }
 

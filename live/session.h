@@ -59,6 +59,7 @@ struct SessionStatus {
   std::uint64_t underruns = 0;      // periods the output found the ring short
   double jumpProgress = -1;         // 0..1 while the worker prepares a jump; -1 otherwise
   std::uint64_t playedFrames = 0;   // at the song's rate
+  std::size_t allocations = 0;      // calls to the allocator by the playing engine since its load
 };
 
 class Session {
@@ -136,6 +137,7 @@ class Session {
   std::atomic<std::uint64_t> underruns_{0};
   std::atomic<std::uint64_t> renderPos_{0};    // song position of the next frame rendered
   std::atomic<double> renderLoad_{0};
+  std::atomic<std::size_t> allocations_{0};
   std::atomic<std::uint16_t> muted_{0}, soloed_{0};
   std::atomic<int> channel_{0};
   std::atomic<std::uint64_t> loopStart_{0}, loopEnd_{0};

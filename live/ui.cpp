@@ -194,7 +194,9 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
   std::snprintf(t, sizeof t, " render %4.1f %%   %s   xruns %llu   late %llu", s.renderLoad * 100,
                 dspLoad >= 0 ? ("dsp " + std::to_string(static_cast<int>(dspLoad)) + " %").c_str() : "",
                 static_cast<unsigned long long>(xruns), static_cast<unsigned long long>(s.underruns));
-  line(t);
+  std::string loads = t;
+  if (s.allocations) loads += "   \x1b[1;31mallocations while rendering " + std::to_string(s.allocations) + "\x1b[0m";
+  line(loads);
   line(" last     " + note_);
   if (!error_.empty()) line(" \x1b[1;31merror\x1b[0m    " + error_);
   else line("");

@@ -261,6 +261,7 @@ TEST(LiveSession, LoopRepeatsItsBarsExactly) {
   for (std::size_t i = 0; i < got.size() / 2; ++i)
     wrong += std::memcmp(&got[2 * i], &render[2 * (o.loopStart + i % length)], 8) != 0;
   EXPECT_EQ(wrong, 0u);
+  EXPECT_EQ(s.Status().allocations, 0u);  // the engines' reserves held
 }
 
 TEST(LiveSession, JumpPlaysOnFromTheTarget) {
