@@ -195,7 +195,7 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
                 dspLoad >= 0 ? ("dsp " + std::to_string(static_cast<int>(dspLoad)) + " %").c_str() : "",
                 static_cast<unsigned long long>(xruns), static_cast<unsigned long long>(s.underruns));
   std::string loads = t;
-  if (s.allocations) loads += "   \x1b[1;31mallocations while rendering " + std::to_string(s.allocations) + "\x1b[0m";
+  if (s.allocations) loads += "   engine allocations " + std::to_string(s.allocations);
   line(loads);
   line(" last     " + note_);
   if (!error_.empty()) line(" \x1b[1;31merror\x1b[0m    " + error_);

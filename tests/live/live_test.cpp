@@ -297,6 +297,33 @@ TEST(LiveSession, JumpPlaysOnFromTheTarget) {
   EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
 }
 
+TEST(LiveSession, KeyboardNoteSoundsWithinOnePeriodAndTheRenderAhead) {
+  SessionOptions o;
+  o.engine = test::StableOptions();
+  o.score = false;  // the keyboard alone: silence until the note
+  Session s(Placeholder(), o);
+  s.Start();
+  std::vector<float> period(512);
+  for (int i = 0; i < 20; ++i) {  // settle: the ring filled to its mark
+    s.Pull(period.data(), 256);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(s.PushMidi(MidiMessage{0x90, 60, 100}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the render thread has refilled
+  std::size_t heard = 0;
+  for (std::size_t pulled = 0; pulled < 44100 && !heard; pulled += 256) {
+    s.Pull(period.data(), 256);
+    for (int i = 0; i < 256 && !heard; ++i)
+      if (period[2 * i] != 0.0f) heard = pulled + i + 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(heard, 0u);
+  // What was queued before it: one period plus the 128 frames rendered ahead, and at most
+  // the rest of a block.
+  EXPECT_LE(heard, o.periodFrames + o.aheadFrames + 128u);
+  EXPECT_EQ(s.Take().size(), 1u);
+}
+
 TEST(LiveReload, SavedPatchTakesOverWithoutAGapAndABrokenOneKeepsTheSound) {
   const std::string dir = CopyPlaceholder("reload");
   const std::string wav = fs::path(dir).parent_path().string() + "/out.wav";
