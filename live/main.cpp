@@ -211,7 +211,10 @@ int main(int argc, char** argv) {
   const std::string name = SongName(o.songDir);
   const std::string fromText = "bar " + std::to_string(o.from);
   session.Start(o.from > 1 ? ShowProgress : nullptr, const_cast<std::string*>(&fromText));
-  if (o.from > 1) ShowProgress(const_cast<std::string*>(&fromText), 1.0), std::fputs("\n", stderr);
+  if (o.from > 1) {
+    ShowProgress(const_cast<std::string*>(&fromText), 1.0);
+    std::fputs("\n", stderr);
+  }
 
   if (!device->Start(&session, &error)) {
     std::fprintf(stderr, "exemusic-live: %s\n", error.c_str());
@@ -232,6 +235,7 @@ int main(int argc, char** argv) {
   auto lastChange = std::chrono::steady_clock::time_point{};
   bool changePending = false;
   int exitCode = 0;
+  std::string stopReason;  // printed once the screen has given the terminal back
   std::vector<Frame> frames;
   const std::uint64_t secondsFrames = o.seconds > 0 ? static_cast<std::uint64_t>(o.seconds * kSampleRate) : 0;
 
@@ -240,14 +244,14 @@ int main(int argc, char** argv) {
     frames.clear();
     session.DrainRecording(&frames);
     if (!recording.Append(frames, &error)) {
-      line(error);
+      stopReason = error;
       exitCode = 1;
       break;
     }
     for (const std::string& m : session.TakeMessages()) line(m);
     std::string reason;
     if (device->Lost(&reason)) {
-      line("the sound server went away (" + reason + "); stopping");
+      stopReason = "the sound server went away (" + reason + "); stopping";
       exitCode = 1;
       break;
     }
@@ -280,6 +284,7 @@ int main(int argc, char** argv) {
   device->Close();
   session.Stop();
   screen.reset();
+  if (!stopReason.empty()) std::fprintf(stderr, "exemusic-live: %s\n", stopReason.c_str());
   frames.clear();
   session.DrainRecording(&frames);
   recording.Append(frames, &error);
