@@ -278,6 +278,19 @@ TEST_F(SongFolder, LibraryFilesStayInTheLibrary) {
       << error;
 }
 
+// A patch compiled on its own is held to its own folder the same way.
+TEST_F(SongFolder, APatchCompiledAloneReadsOnlyItsFolder) {
+  WriteText(song_ / "song.patch", std::string(kPatch) + "x = Speech() { textFile: \"../../secret.txt\" }\n");
+  patchlang::CompiledPatch patch;
+  std::string error;
+  EXPECT_FALSE(patchlang::CompilePatchFile((song_ / "song.patch").string(), &patch, &error));
+  EXPECT_NE(error.find("song.patch:4:26: '../../secret.txt' climbs out of the song's folder"), std::string::npos)
+      << error;
+  const std::string text = std::string(kPatch) + "include \"" + (root_ / "secret.patch").string() + "\"\n";
+  EXPECT_FALSE(patchlang::CompilePatchText(text, (song_ / "song.patch").string(), &patch, &error));
+  EXPECT_NE(error.find("is an absolute path"), std::string::npos) << error;
+}
+
 // The tools as a user runs them on a folder: a good song renders, a bad one is named with
 // exit code 2 and nothing is written.
 TEST_F(SongFolder, ToolsTakeTheFolder) {
