@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "data/song_data.h"
 #include "engine/song.h"
+#include "process_util.h"
 #include "test_util.h"
 #include "tools/patchlang/wav_gsm.h"
 #include "tools/score/midi_file.h"
@@ -274,6 +276,57 @@ TEST_F(SongFolder, LibraryFilesStayInTheLibrary) {
                        "folder '" + other.string() + "'"),
             std::string::npos)
       << error;
+}
+
+// A patch compiled on its own is held to its own folder the same way.
+TEST_F(SongFolder, APatchCompiledAloneReadsOnlyItsFolder) {
+  WriteText(song_ / "song.patch", std::string(kPatch) + "x = Speech() { textFile: \"../../secret.txt\" }\n");
+  patchlang::CompiledPatch patch;
+  std::string error;
+  EXPECT_FALSE(patchlang::CompilePatchFile((song_ / "song.patch").string(), &patch, &error));
+  EXPECT_NE(error.find("song.patch:4:26: '../../secret.txt' climbs out of the song's folder"), std::string::npos)
+      << error;
+  const std::string text = std::string(kPatch) + "include \"" + (root_ / "secret.patch").string() + "\"\n";
+  EXPECT_FALSE(patchlang::CompilePatchText(text, (song_ / "song.patch").string(), &patch, &error));
+  EXPECT_NE(error.find("is an absolute path"), std::string::npos) << error;
+}
+
+// The tools as a user runs them on a folder: a good song renders, a bad one is named with
+// exit code 2 and nothing is written.
+TEST_F(SongFolder, ToolsTakeTheFolder) {
+  const std::string render = std::string(EXEMUSIC_RENDER) + " " + song_.string() + " -o " + (root_ / "out.wav").string();
+  WriteText(song_ / "song.settings", "length = 1000 samples\n");
+  test::CommandResult good = test::RunCommand(render);
+  ASSERT_EQ(good.code, 0) << good.output;
+  EXPECT_EQ(fs::file_size(root_ / "out.wav"), 44u + 1000 * 8);
+  fs::remove(root_ / "out.wav");
+  test::CommandResult stats = test::RunCommand(std::string(EXEMUSIC_PATCH_TOOL) + " stats " + song_.string());
+  ASSERT_EQ(stats.code, 0) << stats.output;
+  EXPECT_NE(stats.output.find("VoiceManager"), std::string::npos) << stats.output;
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::string message;
+  } cases[] = {
+      {"a broken patch", [&] { WriteText(song_ / "song.patch", "root = Sum(nothing)\n"); },
+       "song.patch:1:12: "},
+      {"a missing score", [&] { fs::remove(song_ / "score.mid"); }, "score.mid: cannot read the score"},
+      {"a bad setting", [&] { WriteText(song_ / "song.settings", "length = 3 fortnights\n"); },
+       "song.settings:1:10: the length needs a unit"},
+      {"a secret", [&] { WriteText(song_ / "song.settings", "score = ../../secret.mid\n"); },
+       "song.settings:1:9: '../../secret.mid' climbs out"},
+  };
+  for (const Case& c : cases) {
+    c.spoil();
+    test::CommandResult bad = test::RunCommand(render);
+    EXPECT_EQ(bad.code, 2) << c.what << ": " << bad.output;
+    EXPECT_NE(bad.output.find(c.message), std::string::npos) << c.what << ": " << bad.output;
+    EXPECT_FALSE(fs::exists(root_ / "out.wav")) << c.what;
+    WriteText(song_ / "song.patch", kPatch);
+    WriteText(song_ / "score.mid", Score());
+    fs::remove(song_ / "song.settings");
+  }
 }
 
 // The song in the repository, loaded from its folder, is the song built into the player.

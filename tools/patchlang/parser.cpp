@@ -202,17 +202,19 @@ class Parser {
   // The file a name written in the patch stands for, under the song's rule for files;
   // *realPath is its resolved path, one per file however it is named.
   std::string Named(const std::string& name, const SourceLoc& at, SongFileUse use, std::string* realPath = nullptr) {
-    if (!s_.paths) throw CompileError(at, "cannot read the " + std::string(SongFileUseName(use)) + " '" + name + "': " + s_.pathsError);
+    if (!s_.paths)
+      throw CompileError(at, "cannot read the " + std::string(SongFileUseName(use)) + " '" + name + "': " + s_.pathsError);
     std::string real, shown, why;
-    if (!s_.paths->Resolve(name, at.file ? *at.file : std::string(), use, &real, &shown, &why)) throw CompileError(at, why);
+    if (!s_.paths->Resolve(name, at.file ? *at.file : std::string(), use, &real, &shown, &why))
+      throw CompileError(at, why);
     if (std::find(s_.program.files.begin(), s_.program.files.end(), real) == s_.program.files.end())
       s_.program.files.push_back(real);
     if (realPath) *realPath = real;
     return shown;
   }
 
-  std::string ReadNamed(const Token& name, SongFileUse use) {
-    return ReadText(Named(name.text, name.loc, use), name.loc, SongFileUseName(use));
+  std::string ReadNamed(const std::string& name, const SourceLoc& at, SongFileUse use) {
+    return ReadText(Named(name, at, use), at, SongFileUseName(use));
   }
 
   void Include(const Context& ctx) {
@@ -480,7 +482,7 @@ class Parser {
       if (Peek().IsWord("file")) {
         Take();
         const Token& f = String("the text file");
-        d.bytes = ReadNamed(f, SongFileUse::kText);
+        d.bytes = ReadNamed(f.text, f.loc, SongFileUse::kText);
       } else {
         d.bytes = String("the text").text;
       }
@@ -631,7 +633,7 @@ class Parser {
           d.owner.kind = Expr::kInline;
           d.owner.node = index;
           d.bytes = a.name == "text" ? a.value.text
-                                      : ReadNamed(Token{Tok::kString, a.value.text, a.value.loc}, SongFileUse::kText);
+                                      : ReadNamed(a.value.text, a.value.loc, SongFileUse::kText);
           d.bytes.push_back('\0');
           if (d.bytes.size() > 65535) throw CompileError(a.loc, "a data block holds at most 65535 bytes");
           p_.data.push_back(std::move(d));

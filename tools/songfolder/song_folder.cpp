@@ -94,7 +94,8 @@ bool ParseSettings(const std::string& text, const std::string& fileName, SongSet
     valueCol += eq + 1;
     if (name.empty()) return fail(nameCol, "expected a setting's name before '='");
     if (value.empty()) return fail(eq, "'" + name + "' has no value");
-    if (seen.count(name)) return fail(nameCol, "'" + name + "' is set twice (first on line " + std::to_string(seen[name]) + ")");
+    if (seen.count(name))
+      return fail(nameCol, "'" + name + "' is set twice (first on line " + std::to_string(seen[name]) + ")");
     seen[name] = line;
     (*places)[name] = fileName + ":" + std::to_string(line) + ":" + std::to_string(valueCol + 1);
     std::string why;
