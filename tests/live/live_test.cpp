@@ -107,6 +107,23 @@ TEST(LivePlayback, RecordingIsTheRenderFromTheStartBar) {
   }
 }
 
+TEST(LivePlayback, WithoutAJackServerAlsasDefaultDevicePlays) {
+  // ALSA's null device as the default: it takes frames as fast as they come.
+  const std::string home = Scratch("alsa");
+  std::ofstream(home + "/.asoundrc") << "pcm.!default { type null }\n";
+  const std::string wav = home + "/out.wav";
+  std::string out, err;
+  ASSERT_EQ(RunCommandSplit("HOME=" + home + " JACK_DEFAULT_SERVER=exemusic-no-such-server " + kLive + " " +
+                                kPlaceholder + " --headless --seconds 1 --record " + wav,
+                            &out, &err),
+            0)
+      << err;
+  EXPECT_NE(err.find("on ALSA default device"), std::string::npos) << err;
+  const std::vector<float> recorded = WavFrames(wav);
+  ASSERT_EQ(recorded.size(), 44100u * 2);
+  EXPECT_EQ(FirstDifference(recorded, RenderFolder(kPlaceholder), 0), recorded.size() / 2);
+}
+
 TEST(LivePlayback, BrokenSongFolderExitsWithTheError) {
   const std::string dir = CopyPlaceholder("broken");
   std::ofstream(dir + "/song.patch", std::ios::app) << "\nroot = Nonsense(\n";
