@@ -46,6 +46,23 @@ __attribute__((noinline)) void RunGuarded(void (*fn)(void*), void* arg) {
 
 }  // namespace
 
+void StoreSongTempo(Engine& e) {
+  const double tempo = static_cast<double>(ReadSequenceHeader(e.sequence.data()).tempo);
+  e.controllers[0] = Stereo{tempo, tempo};
+}
+
+void RenderFrames(Engine& e, float* out, std::uint32_t frames) {
+  Node* root = e.nodeTable[0];
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    root->process(e, *root);
+    out[0] = static_cast<float>(root->out.l);
+    out[1] = static_cast<float>(root->out.r);
+    out += 2;
+    ++e.sampleClock;
+  }
+  e.FlushReleases();
+}
+
 void RunInRenderMode(void (*fn)(void*), void* arg) { RunGuarded(fn, arg); }
 
 void RenderSong(Engine& e, float* out, RenderProgressFn progress, void* context) {

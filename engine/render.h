@@ -31,6 +31,15 @@ using RenderProgressFn = void (*)(void* context, std::uint64_t framesDone, std::
 // under the render mode, then sets renderFinished (release). Same results on any thread.
 void RenderSong(Engine& e, float* out, RenderProgressFn progress = nullptr, void* context = nullptr);
 
+// Rendering without the score, for hosts that deliver their own events (a plugin, a live
+// player). StoreSongTempo puts the sequence's tempo into the controller table, as the
+// render loop does at its start; RenderFrames renders `frames` samples from where the
+// sample clock stands and then returns released memory. Events go in between calls
+// (DeliverNote, SetController, the tempo entry), at a call that starts on a multiple of 16
+// samples, so that they meet a controlTick. Call both in the render mode.
+void StoreSongTempo(Engine& e);
+void RenderFrames(Engine& e, float* out, std::uint32_t frames);
+
 // Runs fn(arg) under the render mode; for tests and tools that call kernels or nodes directly.
 void RunInRenderMode(void (*fn)(void*), void* arg);
 template <class F>
