@@ -31,14 +31,14 @@ using RenderProgressFn = void (*)(void* context, std::uint64_t framesDone, std::
 // under the render mode, then sets renderFinished (release). Same results on any thread.
 void RenderSong(Engine& e, float* out, RenderProgressFn progress = nullptr, void* context = nullptr);
 
-// Rendering without the score, for hosts that deliver their own events (a plugin, a live
-// player). StoreSongTempo puts the sequence's tempo into the controller table, as the
-// render loop does at its start; RenderFrames renders `frames` samples from where the
-// sample clock stands and then returns released memory. Events go in between calls
-// (DeliverNote, SetController, the tempo entry), at a call that starts on a multiple of 16
-// samples, so that they meet a controlTick. Call both in the render mode.
-void StoreSongTempo(Engine& e);
-void RenderFrames(Engine& e, float* out, std::uint32_t frames);
+// Block by block, for a player that delivers events of its own between blocks. Under the
+// render mode: StartRender once, then for each block DispatchBlock(e, pos) (the score),
+// any further deliveries, and RenderBlockSamples. Gives the samples of RenderSong.
+void StartRender(Engine& e);
+// Renders one block (the sequence's block size) into `out` and flushes the releases.
+// With `channelPeaks` (16 entries), raises each to the largest |lane| of that channel's
+// output over the block.
+void RenderBlockSamples(Engine& e, float* out, float* channelPeaks = nullptr);
 
 // Runs fn(arg) under the render mode; for tests and tools that call kernels or nodes directly.
 void RunInRenderMode(void (*fn)(void*), void* arg);

@@ -137,7 +137,7 @@ void Performer::RenderPeriod() {
     --eventCount_;
   }
   if (engine_) {
-    RenderFrames(*engine_, period_, kPeriod);
+    RenderBlockSamples(*engine_, period_);
   } else {
     std::fill(std::begin(period_), std::end(period_), 0.0f);
   }

@@ -36,7 +36,7 @@ class Performer {
   // Engine samples added to every event's time when resampling.
   std::uint64_t Lead() const { return lead_; }
 
-  // Plays `next` from its first sample on, from the next control period; returns the
+  // Plays `next` (loaded by LoadPluginSong) from its first sample on, from the next control period; returns the
   // engine that was playing, for the caller to dispose of off the audio thread.
   Engine* Swap(Engine* next);
   Engine* Current() const { return engine_; }

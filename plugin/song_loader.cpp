@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include "engine/files.h"
+#include "engine/render.h"
+#include "performer.h"
 #include "player/song_files.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/score/midi_file.h"
@@ -39,11 +41,12 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   patchlang::CompiledPatch patch;
   if (!patchlang::CompilePatchFile(patchPath, &patch, error)) return nullptr;
   const float tempo = folder ? ScoreTempo(path + "/score.mid") : kTempoWithoutScore;
-  // The host plays the notes: the engine gets an empty score that only carries the tempo.
+  // The host plays the notes: the engine gets an empty score that only carries the tempo,
+  // in blocks of one control period, the plugin's rhythm.
   SongFiles song;
   song.image = std::move(patch.image);
   song.header = patch.header;
-  song.sequence = SequenceBuilder(tempo, 0, 128).Build();
+  song.sequence = SequenceBuilder(tempo, 0, kPeriod).Build();
   if (!CheckSong(song.View(), patchPath, patchPath, error)) return nullptr;
   EngineOptions options;
   // Speech is synthesised when a Speech node first sounds, which would lock and allocate
@@ -51,6 +54,7 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   options.speech = false;
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, song.View());
+  StartRender(*engine);
   return engine;
 }
 

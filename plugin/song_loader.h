@@ -10,7 +10,7 @@
 
 namespace exemusic::plugin {
 
-// A loaded engine, ready to render from its first sample; on failure *error is the
+// A loaded engine, started, rendering blocks of one control period from its first sample; on failure *error is the
 // compiler's "file:line:col: message" or names the file that could not be read.
 std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* error);
 
