@@ -338,6 +338,17 @@ LV2_State_Status Restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   return LV2_STATE_SUCCESS;
 }
 
+// The engine reserves its voices' memory at load; a song that outgrew the reserves made
+// run() call the allocator, which a musician should hear about (dropouts).
+void Deactivate(LV2_Handle handle) {
+  auto& p = *static_cast<Plugin*>(handle);
+  if (!p.playing) return;
+  const std::size_t calls = p.playing->engine->AllocationsWhileRendering();
+  if (calls > 0)
+    lv2_log_warning(&p.logger, "exemusic: %s called the allocator %zu times while playing\n",
+                    p.playing->path.c_str(), calls);
+}
+
 void Cleanup(LV2_Handle handle) { delete static_cast<Plugin*>(handle); }
 
 const void* ExtensionData(const char* uri) {
@@ -348,7 +359,8 @@ const void* ExtensionData(const char* uri) {
   return nullptr;
 }
 
-const LV2_Descriptor kDescriptor = {kPluginUri, Instantiate, ConnectPort, nullptr, Run, nullptr, Cleanup, ExtensionData};
+const LV2_Descriptor kDescriptor = {kPluginUri, Instantiate, ConnectPort, nullptr, Run, Deactivate, Cleanup,
+                                    ExtensionData};
 
 }  // namespace
 }  // namespace exemusic::plugin

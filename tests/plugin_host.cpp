@@ -88,13 +88,17 @@ PluginHost::PluginHost(double rate, const std::string& bundleParent) {
   control_.resize(1 << 16);
   notify_.resize(1 << 16);
   lilv_instance_activate(instance_);
+  active_ = true;
+}
+
+void PluginHost::Deactivate() {
+  if (instance_ && active_) lilv_instance_deactivate(instance_);
+  active_ = false;
 }
 
 PluginHost::~PluginHost() {
-  if (instance_) {
-    lilv_instance_deactivate(instance_);
-    lilv_instance_free(instance_);
-  }
+  Deactivate();
+  if (instance_) lilv_instance_free(instance_);
   lilv_world_free(world_);
 }
 

@@ -45,6 +45,10 @@ class PluginHost {
   std::uint64_t Position() const { return position_; }
   void SetGain(float db) { gain_ = db; }
 
+  // Deactivates the plugin (it reports there what went wrong while playing); the host
+  // cannot render any more.
+  void Deactivate();
+
   // The plugin's state, saved into a snapshot and restored into another instance.
   LilvState* SaveState(const std::string& dir);
   void RestoreState(const LilvState* state);
@@ -74,7 +78,7 @@ class PluginHost {
   const LV2_Feature* featureList_[5];
   const LV2_Worker_Interface* worker_ = nullptr;
   std::vector<std::vector<std::uint8_t>> responses_;
-  bool inRun_ = false;
+  bool active_ = false;
 
   std::vector<Pending> pending_;
   std::vector<std::uint8_t> control_, notify_;

@@ -115,6 +115,8 @@ TEST(Plugin, OutputDoesNotDependOnTheHostsRunSizes) {
     ASSERT_TRUE(host.ok());
     const std::vector<float> played = RenderWithPlugin(host, kPlaceholder, kTune, 128, 16 - offGridBy, sizes);
     EXPECT_TRUE(played == expected) << "runs of " << name;
+    host.Deactivate();
+    EXPECT_EQ(host.log().find("allocator"), std::string::npos) << host.log();
   }
 }
 
