@@ -20,9 +20,10 @@ const std::string kPlaceholder = std::string(EXEMUSIC_SOURCE_DIR) + "/songs/plac
 constexpr std::uint64_t kLoadRun = 128;  // the first run, which only picks the song
 
 struct Note {
-  std::uint32_t tick;  // in blocks of 128 samples
+  std::uint32_t tick;   // in blocks of 128 samples
   int note;
-  int velocity;        // 0: note-off
+  int velocity;         // 0: note-off; a controller's value
+  int controller = -1;  // >= 0: a controller change instead of a note
 };
 
 // A chord, a note struck inside it, releases, and a late note with its release tail.
@@ -30,15 +31,48 @@ const std::vector<Note> kTune = {{0, 60, 90}, {0, 64, 90}, {0, 67, 80}, {40, 72,
                                  {150, 64, 0}, {150, 67, 0}, {210, 72, 0}, {260, 55, 70}, {330, 55, 0}};
 constexpr std::uint32_t kTuneBlocks = 420;
 
+// A keyboard whose level follows the velocity and controller 7 (0, silence, until the
+// tune sets it), under a tremolo whose rate follows the tempo.
+const char* kKeysPatch =
+    "template key {\n"
+    "  env = Envelope(attack: 0.02, decay: 0.2, sustain: 0.6, release: 0.3, gain: 0.25)\n"
+    "  osc = SuperOscillator(fm: 0, phase: 0, shape: 1, coarse: 0, fine: 0, amplitude: 1) { waveform: saw, keytrack }\n"
+    "  level = Multiply(env, VoiceParam(1) { field: velocity })\n"
+    "  out = VoiceOut(signal: Multiply(osc, Controller(1) { controller: 7, channel: 0 }), amplitude: level,\n"
+    "                 alive: IsActive(env))\n"
+    "}\n"
+    "channel 0 {\n"
+    "  keys = VoiceManager(template: key, transpose: 0, glide: 0, arpStep: 0)\n"
+    "}\n"
+    "tremolo = Oscillator(rate: 0.5, phase: 0, shape: 1, amplitude: 0.3) { waveform: sine, bipolar, tempoSync }\n"
+    "root = Multiply(Sum(channels), Sum(1, tremolo))\n";
+std::vector<Note> KeysTune() {
+  std::vector<Note> tune = {{0, 0, 100, 7}, {120, 0, 40, 7}, {300, 0, 90, 7}};
+  tune.insert(tune.end(), kTune.begin(), kTune.end());
+  return tune;
+}
+
+std::string WriteKeysPatch() {
+  const std::string path = TempDir("plugin-keys") + "/keys.patch";
+  std::ofstream(path) << kKeysPatch;
+  return path;
+}
+
+void Send(PluginHost& host, std::uint64_t frame, const Note& n) {
+  if (n.controller >= 0) {
+    host.Midi(frame, 0xB0, static_cast<std::uint8_t>(n.controller), static_cast<std::uint8_t>(n.velocity));
+  } else {
+    host.Midi(frame, n.velocity ? 0x90 : 0x80, static_cast<std::uint8_t>(n.note), static_cast<std::uint8_t>(n.velocity));
+  }
+}
+
 std::vector<float> RenderWithPlugin(PluginHost& host, const std::string& song, const std::vector<Note>& notes,
                                     std::uint64_t framesPerTick, int offset,
                                     const std::function<std::uint32_t(std::uint64_t)>& runs) {
   host.SetSong(0, song);
   host.Render(kLoadRun);
-  for (const Note& n : notes) {
-    const std::uint64_t frame = kLoadRun + n.tick * framesPerTick + offset;
-    host.Midi(frame, n.velocity ? 0x90 : 0x80, static_cast<std::uint8_t>(n.note), static_cast<std::uint8_t>(n.velocity));
-  }
+  host.Tempo(kLoadRun, 100.0f);  // the score's tempo
+  for (const Note& n : notes) Send(host, kLoadRun + n.tick * framesPerTick + offset, n);
   return host.Render(std::uint64_t{kTuneBlocks} * 128, runs);
 }
 
@@ -51,7 +85,8 @@ std::vector<float> RenderScore(const std::string& patchPath, const std::vector<N
   EXPECT_TRUE(patchlang::CompilePatchFile(patchPath, &patch, &error)) << error;
   SequenceBuilder score(100.0f, kTuneBlocks * 128, 128);
   for (const Note& n : notes) {
-    if (n.velocity) score.NoteOn(0, n.tick, n.note, n.velocity);
+    if (n.controller >= 0) score.Control(0, n.controller, n.tick, n.velocity);
+    else if (n.velocity) score.NoteOn(0, n.tick, n.note, n.velocity);
     else score.NoteOff(0, n.tick, n.note);
   }
   const std::vector<std::uint8_t> sequence = score.Build();
@@ -76,19 +111,28 @@ double Peak(const std::vector<float>& frames) {
   return peak;
 }
 
-TEST(Plugin, PlaysHostNotesAsTheRendererPlaysTheSameScore) {
-  PluginHost host(44100);
-  ASSERT_TRUE(host.ok()) << host.log();
-  const std::vector<float> played =
-      RenderWithPlugin(host, kPlaceholder, kTune, 128, 0, [](std::uint64_t left) { return Fixed(256, left); });
-  const std::vector<float> scored = RenderScore(kPlaceholder + "/song.patch", kTune, TempDir("plugin-score"));
-  ASSERT_EQ(played.size(), scored.size());
-  EXPECT_GT(Peak(played), 0.05) << host.log();
-  std::size_t firstDifference = 0;
-  while (firstDifference < played.size() && std::memcmp(&played[firstDifference], &scored[firstDifference], 4) == 0)
-    ++firstDifference;
-  EXPECT_EQ(firstDifference, played.size()) << "first differing frame " << firstDifference / 2;
-  EXPECT_NE(host.log().find("playing " + kPlaceholder), std::string::npos) << host.log();
+// Notes, controllers and the tempo from the host, on the score's block starts, give the
+// bits of the same score in exemusic-render.
+TEST(Plugin, PlaysHostEventsAsTheRendererPlaysTheSameScore) {
+  const std::string keys = WriteKeysPatch();
+  const struct {
+    std::string song, patch;
+    std::vector<Note> tune;
+  } cases[] = {{kPlaceholder, kPlaceholder + "/song.patch", kTune}, {keys, keys, KeysTune()}};
+  for (const auto& c : cases) {
+    PluginHost host(44100);
+    ASSERT_TRUE(host.ok()) << host.log();
+    const std::vector<float> played =
+        RenderWithPlugin(host, c.song, c.tune, 128, 0, [](std::uint64_t left) { return Fixed(200, left); });
+    const std::vector<float> scored = RenderScore(c.patch, c.tune, TempDir("plugin-score"));
+    ASSERT_EQ(played.size(), scored.size());
+    EXPECT_GT(Peak(played), 0.05) << host.log();
+    std::size_t firstDifference = 0;
+    while (firstDifference < played.size() && std::memcmp(&played[firstDifference], &scored[firstDifference], 4) == 0)
+      ++firstDifference;
+    EXPECT_EQ(firstDifference, played.size()) << c.song << ": first differing frame " << firstDifference / 2;
+    EXPECT_NE(host.log().find("playing " + c.song), std::string::npos) << host.log();
+  }
 }
 
 // Notes off the 16-sample grid take effect at the next control period, whatever runs the
@@ -97,8 +141,9 @@ TEST(Plugin, OutputDoesNotDependOnTheHostsRunSizes) {
   const int offGridBy = 5;  // frames before a control period start: the note waits for it
   PluginHost reference(44100);
   ASSERT_TRUE(reference.ok());
+  const std::string keys = WriteKeysPatch();
   const std::vector<float> expected =
-      RenderWithPlugin(reference, kPlaceholder, kTune, 128, 16, [](std::uint64_t left) { return Fixed(128, left); });
+      RenderWithPlugin(reference, keys, KeysTune(), 128, 16, [](std::uint64_t left) { return Fixed(128, left); });
   ASSERT_GT(Peak(expected), 0.05);
 
   std::mt19937 random(20261213);
@@ -113,7 +158,7 @@ TEST(Plugin, OutputDoesNotDependOnTheHostsRunSizes) {
   for (const auto& [name, sizes] : runs) {
     PluginHost host(44100);
     ASSERT_TRUE(host.ok());
-    const std::vector<float> played = RenderWithPlugin(host, kPlaceholder, kTune, 128, 16 - offGridBy, sizes);
+    const std::vector<float> played = RenderWithPlugin(host, keys, KeysTune(), 128, 16 - offGridBy, sizes);
     EXPECT_TRUE(played == expected) << "runs of " << name;
     host.Deactivate();
     EXPECT_EQ(host.log().find("allocator"), std::string::npos) << host.log();
