@@ -64,7 +64,7 @@ struct Uris {
 
 // A song built by the worker: the engine and the path it came from. The audio thread
 // holds the one playing; the worker builds and frees them.
-struct LoadedSong {
+struct PlayingSong {
   std::unique_ptr<Engine> engine;
   std::string path;
 };
@@ -74,7 +74,7 @@ struct LoadedSong {
 enum class Job : std::uint32_t { kLoad, kLoaded, kFree };
 struct SongMessage {
   Job kind;
-  LoadedSong* song;
+  PlayingSong* song;
 };
 
 struct Plugin {
@@ -91,7 +91,7 @@ struct Plugin {
   float* right = nullptr;
   const float* gain = nullptr;
 
-  LoadedSong* playing = nullptr;  // the audio thread's
+  PlayingSong* playing = nullptr;  // the audio thread's
   bool announce = false;          // the song's path goes out on the notify port
 
   // The path saved with the host's session; shared by the worker, save and restore.
@@ -111,9 +111,9 @@ float GainFactor(const float* db) {
 }
 
 // Loads a song on the calling (non-audio) thread; logs what went wrong.
-LoadedSong* LoadLogged(Plugin& p, const std::string& path) {
+PlayingSong* LoadLogged(Plugin& p, const std::string& path) {
   std::string error;
-  auto song = std::make_unique<LoadedSong>();
+  auto song = std::make_unique<PlayingSong>();
   song->engine = LoadPluginSong(path, &error);
   if (!song->engine) {
     lv2_log_error(&p.logger, "%s\nexemusic: the previous song keeps playing\n", error.c_str());
@@ -127,9 +127,9 @@ LoadedSong* LoadLogged(Plugin& p, const std::string& path) {
 }
 
 // Puts `song` in place of the playing one and returns the one it replaces.
-LoadedSong* Play(Plugin& p, LoadedSong* song) {
+PlayingSong* Play(Plugin& p, PlayingSong* song) {
   p.performer->Swap(song->engine.get());
-  LoadedSong* previous = p.playing;
+  PlayingSong* previous = p.playing;
   p.playing = song;
   p.announce = true;
   return previous;
@@ -264,7 +264,7 @@ LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
   if (kind != Job::kLoad || size <= sizeof kind) return LV2_WORKER_ERR_UNKNOWN;
   const char* chars = static_cast<const char*>(data) + sizeof kind;
   const std::string path(chars, strnlen(chars, size - sizeof kind));
-  LoadedSong* song = LoadLogged(p, path);
+  PlayingSong* song = LoadLogged(p, path);
   if (!song) return LV2_WORKER_SUCCESS;
   const SongMessage loaded{Job::kLoaded, song};
   if (respond(target, sizeof loaded, &loaded) != LV2_WORKER_SUCCESS) {
@@ -279,7 +279,7 @@ LV2_Worker_Status WorkResponse(LV2_Handle handle, std::uint32_t size, const void
   if (size != sizeof(SongMessage)) return LV2_WORKER_ERR_UNKNOWN;
   const auto* loaded = static_cast<const SongMessage*>(data);
   if (loaded->kind != Job::kLoaded) return LV2_WORKER_ERR_UNKNOWN;
-  LoadedSong* previous = Play(p, loaded->song);
+  PlayingSong* previous = Play(p, loaded->song);
   if (previous) {
     // The song it replaces is freed on the worker thread, never here.
     const SongMessage free{Job::kFree, previous};
@@ -332,7 +332,7 @@ LV2_State_Status Restore(LV2_Handle handle, LV2_State_Retrieve_Function retrieve
   if (!value || size == 0) return LV2_STATE_SUCCESS;
   const std::string path = MapPath(features, std::string(value, strnlen(value, size)), false);
   // Restoring never runs beside run(): the song is built and swapped in right here.
-  LoadedSong* song = LoadLogged(p, path);
+  PlayingSong* song = LoadLogged(p, path);
   if (!song) return LV2_STATE_ERR_UNKNOWN;
   delete Play(p, song);
   return LV2_STATE_SUCCESS;

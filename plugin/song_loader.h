@@ -1,6 +1,6 @@
-// Building a song for the plugin from what a musician picks: a song folder (its
-// song.patch, and its score for the tempo) or a single .patch file. Runs off the audio
-// thread; everything it allocates belongs to the engine it returns.
+// Building a song for the plugin from what a musician picks: a song folder or a single
+// .patch file, through the song loader (the score gives only the tempo). Runs off the
+// audio thread; everything it allocates belongs to the engine it returns.
 #pragma once
 
 #include <memory>
