@@ -30,6 +30,8 @@ const char* kUsage =
     "\n"
     "compile writes the raw image and its header line; an error is reported as\n"
     "file:line:col: message, with exit code 2, and nothing is written.\n"
+    "stats and dot take a song folder (song.patch, score.mid, optionally song.settings; see\n"
+    "tools/patchlang/LANGUAGE.md) or a single patch file.\n"
     "A patch reads only files inside its song's folder (the patch's own folder); an include\n"
     "that starts with \"library/\" comes from --library (default: the folder 'library'\n"
     "beside the song's).\n"
