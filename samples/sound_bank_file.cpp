@@ -1,9 +1,13 @@
 #include "sound_bank_file.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
+
+#include "../engine/files.h"
 
 namespace exemusic {
 
@@ -36,7 +40,8 @@ bool FileExists(const char* path) {
 
 struct Chunk {
   std::uint64_t offset = 0;  // of the chunk's data
-  std::uint32_t size = 0;
+  std::uint32_t size = 0;    // cut to the end of what holds it
+  std::uint32_t announced = 0;
   bool found = false;
 };
 
@@ -52,7 +57,7 @@ Chunk FindChunk(std::istream& in, std::uint64_t begin, std::uint64_t end, const 
     const std::uint32_t size = U32(head + 4);
     const std::uint64_t data = at + 8;
     const std::uint64_t stop = std::min<std::uint64_t>(data + size, end);
-    if (std::memcmp(head, id, 4) == 0) return Chunk{data, static_cast<std::uint32_t>(stop - data), true};
+    if (std::memcmp(head, id, 4) == 0) return Chunk{data, static_cast<std::uint32_t>(stop - data), size, true};
     if (listForm && std::memcmp(head, "LIST", 4) == 0 && size >= 4 && in.read(head + 8, 4) &&
         std::memcmp(head + 8, listForm, 4) == 0) {
       Chunk inner = FindChunk(in, data + 4, stop, nullptr, id);
@@ -125,28 +130,107 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
   return out;
 }
 
-std::vector<std::uint8_t> ReadSoundBank(const std::string& path, std::size_t limit) {
-  std::vector<std::uint8_t> out;
-  if (path.empty()) return out;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return out;
+namespace {
+
+const char* const kCompressedBank =
+    "it is an SF3 SoundFont, whose samples are Ogg Vorbis compressed; only banks of 16-bit samples "
+    "(SF2 SoundFonts and DLS banks) can be read";
+
+// Why the SoundFont in `in` (whose RIFF chunk ends at `end`) cannot be used, or "".
+std::string SoundFontProblem(std::istream& in, std::uint64_t end) {
+  // Version 3 is read first: such banks may also lack the pad bytes the walk relies on.
+  const Chunk ifil = FindChunk(in, 12, end, "INFO", "ifil");
+  char version[2] = {};
+  if (ifil.found && ifil.size >= 2 && in.read(version, 2) && static_cast<std::uint8_t>(version[0]) >= 3)
+    return kCompressedBank;
+  const Chunk smpl = FindChunk(in, 12, end, "sdta", "smpl");
+  const Chunk shdr = FindChunk(in, 12, end, "pdta", "shdr");
+  for (const auto& [chunk, id] : {std::pair{smpl, "smpl"}, std::pair{shdr, "shdr"}}) {
+    if (!chunk.found) return std::string("it is a SoundFont without a \"") + id + "\" chunk";
+    if (chunk.size < chunk.announced)
+      return std::string("it is cut short: its \"") + id + "\" chunk announces " + std::to_string(chunk.announced) +
+             " bytes, " + std::to_string(chunk.size) + " follow";
+  }
+  const std::size_t records = shdr.size / kSampleHeaderBytes;
+  if (records < 2) return "it is a SoundFont without samples (its \"shdr\" chunk holds no sample header)";
+  std::vector<char> headers(records * kSampleHeaderBytes);
+  in.clear();
+  in.seekg(static_cast<std::streamoff>(shdr.offset));
+  in.read(headers.data(), static_cast<std::streamsize>(headers.size()));
+  for (std::size_t r = 0; r + 1 < records; ++r) {
+    std::uint16_t type;
+    std::memcpy(&type, headers.data() + r * kSampleHeaderBytes + 44, 2);
+    if (type & kCompressedSample) return kCompressedBank;
+  }
+  return "";
+}
+
+// Why the file in `in` of `fileSize` bytes cannot be used as a bank, or "".
+std::string BankProblem(std::istream& in, std::uint64_t fileSize) {
   char head[12] = {};
   in.read(head, 12);
-  if (in.gcount() == 12 && std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0)
-    return PresentSoundFont(in, limit);
+  if (fileSize == 0) return "it is empty";
+  if (fileSize < 12) return "it is " + std::to_string(fileSize) + " bytes long, too short for a sound bank";
+  if (std::memcmp(head, "RIFF", 4) != 0)
+    return "it is not a sound bank: it starts with \"" + PrintableBytes(std::string_view(head, 4)) +
+           "\", not \"RIFF\"";
+  const std::string_view form(head + 8, 4);
+  if (form != "sfbk" && form != "DLS ")
+    return "it is a RIFF file of form \"" + PrintableBytes(form) + "\", neither a DLS bank nor a SoundFont";
+  const std::uint64_t riffEnd = 8 + std::uint64_t{U32(head + 4)};
+  if (riffEnd > fileSize)
+    return "it is cut short: its RIFF header announces " + std::to_string(riffEnd - 8) + " bytes, " +
+           std::to_string(fileSize - 8) + " follow";
+  return form == "sfbk" ? SoundFontProblem(in, riffEnd) : "";
+}
+
+}  // namespace
+
+bool ReadSoundBank(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error, std::size_t limit) {
+  bytes->clear();
+  if (path.empty()) return true;
+  auto fail = [&](const std::string& reason) {
+    bytes->clear();
+    *error = "the sound bank '" + path + "' cannot be used: " + reason;
+    return false;
+  };
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (std::filesystem::is_directory(status)) return fail("it is a folder, not a file");
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    return fail("it is not a regular file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(std::string("cannot open: ") + std::strerror(errno));
+  in.seekg(0, std::ios::end);
+  const std::streamoff fileSize = in.tellg();
+  in.seekg(0);
+  if (fileSize < 0) return fail("cannot read it");
+  const std::string problem = BankProblem(in, static_cast<std::uint64_t>(fileSize));
+  if (!problem.empty()) return fail(problem);
+
+  in.clear();
+  in.seekg(8);
+  char form[4] = {};
+  in.read(form, 4);
+  if (std::memcmp(form, "sfbk", 4) == 0) {
+    *bytes = PresentSoundFont(in, limit);
+    return true;
+  }
   in.clear();
   in.seekg(0);
-  out.resize(limit);
-  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(limit));
-  out.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-  return out;
+  bytes->resize(limit);
+  in.read(reinterpret_cast<char*>(bytes->data()), static_cast<std::streamsize>(limit));
+  bytes->resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  static const char kData[] = "data";
+  if (std::search(bytes->begin(), bytes->end(), kData, kData + 4) == bytes->end())
+    return fail("it is a DLS bank without waves (no \"data\" chunk)");
+  return true;
 }
 
 bool SoundBankReadable(const std::string& option, std::string* error) {
   if (option.empty() || option == "none") return true;
-  if (FileExists(option.c_str())) return true;
-  if (error) *error = "cannot read the sound bank '" + option + "'";
-  return false;
+  std::vector<std::uint8_t> bytes;
+  return ReadSoundBank(option, &bytes, error);
 }
 
 }  // namespace exemusic

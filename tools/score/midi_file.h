@@ -1,6 +1,6 @@
-// Standard MIDI Files, formats 0 and 1: a reader that checks every length and status byte
-// and reports the byte offset of what it cannot read, and a small writer for tests and
-// song scripts.
+// Standard MIDI Files, formats 0, 1 and 2: a reader that checks every length and status
+// byte and reports the byte offset of what it cannot read, and a small writer for tests
+// and song scripts.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,7 @@ struct MidiFile {
   int format = 1;
   std::uint16_t division = 480;  // ticks per quarter note, or SMPTE (high bit set)
   std::vector<std::vector<MidiEvent>> tracks;
+  std::vector<std::string> warnings;  // what the reader read on past or skipped, summarised
 };
 
 // On failure *error is "byte N: what is wrong".
