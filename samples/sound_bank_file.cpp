@@ -7,6 +7,9 @@
 #include <fstream>
 #include <string_view>
 
+#define OV_EXCLUDE_STATIC_CALLBACKS  // the decoder reads from memory only
+#include <vorbis/vorbisfile.h>
+
 #include "../engine/files.h"
 
 namespace exemusic {
@@ -24,6 +27,12 @@ const char* const kPlatformBanks[] = {
 constexpr std::size_t kSampleHeaderBytes = 46;
 constexpr std::uint16_t kRomSample = 0x8000;
 constexpr std::uint16_t kCompressedSample = 0x0010;
+
+bool IsChunkId(const char* p) {
+  for (int i = 0; i < 4; ++i)
+    if (static_cast<unsigned char>(p[i]) < 0x20 || static_cast<unsigned char>(p[i]) > 0x7E) return false;
+  return true;
+}
 
 std::uint32_t U32(const char* p) {
   std::uint32_t v;
@@ -63,9 +72,68 @@ Chunk FindChunk(std::istream& in, std::uint64_t begin, std::uint64_t end, const 
       Chunk inner = FindChunk(in, data + 4, stop, nullptr, id);
       if (inner.found) return inner;
     }
-    at = data + size + (size & 1u);
+    at = data + size;
+    // An odd size is followed by a pad byte, which some writers leave out: then the next
+    // chunk's id starts right here.
+    char next[4];
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at));
+    if ((size & 1u) && !(in.read(next, 4) && next[0] != 0 && IsChunkId(next))) ++at;
   }
   return Chunk{};
+}
+
+// A memory region as a stream for the Vorbis decoder.
+struct OggSource {
+  const char* data;
+  std::size_t size, pos;
+};
+
+std::size_t OggRead(void* to, std::size_t size, std::size_t count, void* source) {
+  auto& s = *static_cast<OggSource*>(source);
+  const std::size_t n = size == 0 ? 0 : std::min(count, (s.size - s.pos) / size);
+  std::memcpy(to, s.data + s.pos, n * size);
+  s.pos += n * size;
+  return n;
+}
+
+int OggSeek(void* source, ogg_int64_t offset, int whence) {
+  auto& s = *static_cast<OggSource*>(source);
+  const ogg_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<ogg_int64_t>(s.pos)
+                                                                       : static_cast<ogg_int64_t>(s.size);
+  if (base + offset < 0 || base + offset > static_cast<ogg_int64_t>(s.size)) return -1;
+  s.pos = static_cast<std::size_t>(base + offset);
+  return 0;
+}
+
+long OggTell(void* source) { return static_cast<long>(static_cast<OggSource*>(source)->pos); }
+
+// Decodes one Ogg Vorbis stream and appends its first channel as 16-bit little-endian
+// samples, at most `maxBytes` of them. False when the bytes are not such a stream.
+bool DecodeVorbis(const std::vector<char>& ogg, std::size_t maxBytes, std::vector<std::uint8_t>* out) {
+  OggSource source{ogg.data(), ogg.size(), 0};
+  OggVorbis_File vf;
+  if (ov_open_callbacks(&source, &vf, nullptr, 0, ov_callbacks{OggRead, OggSeek, nullptr, OggTell}) != 0) return false;
+  const int channels = ov_info(&vf, -1)->channels;
+  bool ok = true;
+  int first = -1;
+  char buf[4096];
+  for (std::size_t taken = 0; taken < maxBytes;) {
+    int section = 0;
+    const long n = ov_read(&vf, buf, sizeof buf, 0, 2, 1, &section);
+    if (n == 0) break;
+    if (n == OV_HOLE) continue;  // a gap in the stream: decoding goes on after it
+    if (n < 0) {
+      ok = false;
+      break;
+    }
+    if (first < 0) first = section;
+    if (section != first) break;  // another stream chained behind: not this sample's
+    for (long at = 0; at + 1 < n && taken < maxBytes; at += 2 * channels, taken += 2)
+      out->insert(out->end(), buf + at, buf + at + 2);
+  }
+  ov_clear(&vf);
+  return ok;
 }
 
 void Append32(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -82,7 +150,7 @@ std::string ChooseSoundBank(const std::string& option) {
   return "";
 }
 
-std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) {
+std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit, std::string* problem) {
   std::vector<std::uint8_t> out;
   char head[12];
   in.clear();
@@ -110,6 +178,28 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
     const char* h = headers.data() + r * kSampleHeaderBytes;
     std::uint16_t type;
     std::memcpy(&type, h + 44, 2);
+    if ((type & kCompressedSample) && !(type & kRomSample)) {
+      // Its start and end are the byte offsets of its Ogg Vorbis stream in the sample chunk.
+      const std::uint32_t from = std::min(U32(h + 20), smpl.size), to = std::min(U32(h + 24), smpl.size);
+      std::vector<char> ogg(to > from ? to - from : 0);
+      in.clear();
+      in.seekg(static_cast<std::streamoff>(smpl.offset + from));
+      in.read(ogg.data(), static_cast<std::streamsize>(ogg.size()));
+      std::vector<std::uint8_t> pcm;
+      // Decoded whole (up to the scan's own limit), so that a smaller limit only cuts.
+      if (!DecodeVorbis(ogg, kSoundBankLimit, &pcm)) {
+        pcm.clear();
+        if (problem && problem->empty())
+          *problem = "its sample " + std::to_string(r) + " (\"" + PrintableBytes(std::string_view(h, strnlen(h, 20))) +
+                     "\") is not an Ogg Vorbis stream";
+      }
+      out.insert(out.end(), {'d', 'a', 't', 'a'});
+      Append32(out, static_cast<std::uint32_t>(pcm.size()));
+      const std::size_t take = std::min(pcm.size(), limit > out.size() ? limit - out.size() : 0);
+      out.insert(out.end(), pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(take));
+      out.push_back(0);
+      continue;
+    }
     std::uint32_t start = std::min(U32(h + 20), frames);
     std::uint32_t stop = std::min(U32(h + 24), frames);
     if (stop < start || (type & (kRomSample | kCompressedSample))) stop = start;
@@ -132,17 +222,8 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
 
 namespace {
 
-const char* const kCompressedBank =
-    "it is an SF3 SoundFont, whose samples are Ogg Vorbis compressed; only banks of 16-bit samples "
-    "(SF2 SoundFonts and DLS banks) can be read";
-
 // Why the SoundFont in `in` (whose RIFF chunk ends at `end`) cannot be used, or "".
 std::string SoundFontProblem(std::istream& in, std::uint64_t end) {
-  // Version 3 is read first: such banks may also lack the pad bytes the walk relies on.
-  const Chunk ifil = FindChunk(in, 12, end, "INFO", "ifil");
-  char version[2] = {};
-  if (ifil.found && ifil.size >= 2 && in.read(version, 2) && static_cast<std::uint8_t>(version[0]) >= 3)
-    return kCompressedBank;
   const Chunk smpl = FindChunk(in, 12, end, "sdta", "smpl");
   const Chunk shdr = FindChunk(in, 12, end, "pdta", "shdr");
   for (const auto& [chunk, id] : {std::pair{smpl, "smpl"}, std::pair{shdr, "shdr"}}) {
@@ -153,15 +234,6 @@ std::string SoundFontProblem(std::istream& in, std::uint64_t end) {
   }
   const std::size_t records = shdr.size / kSampleHeaderBytes;
   if (records < 2) return "it is a SoundFont without samples (its \"shdr\" chunk holds no sample header)";
-  std::vector<char> headers(records * kSampleHeaderBytes);
-  in.clear();
-  in.seekg(static_cast<std::streamoff>(shdr.offset));
-  in.read(headers.data(), static_cast<std::streamsize>(headers.size()));
-  for (std::size_t r = 0; r + 1 < records; ++r) {
-    std::uint16_t type;
-    std::memcpy(&type, headers.data() + r * kSampleHeaderBytes + 44, 2);
-    if (type & kCompressedSample) return kCompressedBank;
-  }
   return "";
 }
 
@@ -213,8 +285,9 @@ bool ReadSoundBank(const std::string& path, std::vector<std::uint8_t>* bytes, st
   char form[4] = {};
   in.read(form, 4);
   if (std::memcmp(form, "sfbk", 4) == 0) {
-    *bytes = PresentSoundFont(in, limit);
-    return true;
+    std::string undecodable;
+    *bytes = PresentSoundFont(in, limit, &undecodable);
+    return undecodable.empty() || fail(undecodable);
   }
   in.clear();
   in.seekg(0);

@@ -2,6 +2,7 @@
 // it reads.
 #include <gsm.h>
 #include <gtest/gtest.h>
+#include <vorbis/vorbisenc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -494,8 +495,8 @@ TEST(SoundBankFile, RefusesWhatCannotBeUsedAndSaysWhy) {
        "its \"smpl\" chunk announces 116 bytes"},
       {"no sample headers", patched(offsetOf("shdr"), Bytes().Text("shdX").v),
        "a SoundFont without a \"shdr\" chunk"},
-      {"version 3", TinySoundFont(3), "it is an SF3 SoundFont, whose samples are Ogg Vorbis compressed"},
-      {"compressed samples", TinySoundFont(2, 0x11), "it is an SF3 SoundFont"},
+      {"compressed samples that are not Ogg Vorbis", TinySoundFont(3, 0x11),
+       "its sample 0 (\"a\") is not an Ogg Vorbis stream"},
       {"DLS without waves", Bytes().Text("RIFF").U32(16).Text("DLS ").Chunk("colh", Bytes().U32(0).v).v,
        "a DLS bank without waves"},
   };
@@ -527,6 +528,116 @@ TEST(SoundBankFile, RefusesWhatCannotBeUsedAndSaysWhy) {
   e.samples.soundBankProblem = "stale";
   EXPECT_GT(ScanSoundBank(e), 0u);
   EXPECT_EQ(e.samples.soundBankProblem, "");
+}
+
+// One mono Ogg Vorbis stream of `samples` (in -1..1) at 22050 Hz.
+std::vector<std::uint8_t> EncodeVorbis(const std::vector<float>& samples, int serial) {
+  vorbis_info info;
+  vorbis_info_init(&info);
+  EXPECT_EQ(vorbis_encode_init_vbr(&info, 1, 22050, 0.6f), 0);
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  vorbis_dsp_state dsp;
+  vorbis_analysis_init(&dsp, &info);
+  vorbis_block block;
+  vorbis_block_init(&dsp, &block);
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  std::vector<std::uint8_t> out;
+  ogg_page page;
+  auto put = [&] {
+    out.insert(out.end(), page.header, page.header + page.header_len);
+    out.insert(out.end(), page.body, page.body + page.body_len);
+  };
+  ogg_packet id, comments, codebooks;
+  vorbis_analysis_headerout(&dsp, &comment, &id, &comments, &codebooks);
+  for (ogg_packet* p : {&id, &comments, &codebooks}) ogg_stream_packetin(&stream, p);
+  while (ogg_stream_flush(&stream, &page)) put();
+  float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(samples.size()));
+  std::copy(samples.begin(), samples.end(), buffer[0]);
+  vorbis_analysis_wrote(&dsp, static_cast<int>(samples.size()));
+  vorbis_analysis_wrote(&dsp, 0);
+  while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+    vorbis_analysis(&block, nullptr);
+    vorbis_bitrate_addblock(&block);
+    ogg_packet packet;
+    while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
+      ogg_stream_packetin(&stream, &packet);
+      while (ogg_stream_pageout(&stream, &page)) put();
+    }
+  }
+  while (ogg_stream_flush(&stream, &page)) put();
+  ogg_stream_clear(&stream);
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  return out;
+}
+
+// A compressed SoundFont: two sines as Ogg Vorbis streams back to back in a sample chunk
+// of odd size written without its pad byte, then a ROM sample.
+TEST(SoundBankFile, ReadsACompressedSoundFont) {
+  std::vector<std::vector<float>> sines;
+  for (int n : {1000, 701}) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(0.0625 * i * (n == 1000 ? 1 : 2)));
+    sines.push_back(v);
+  }
+  Bytes smpl, shdr;
+  auto header = [&](const char* name, std::uint32_t start, std::uint32_t end, std::uint16_t type) {
+    char n[20] = {};
+    std::strncpy(n, name, 19);
+    shdr.v.insert(shdr.v.end(), n, n + 20);
+    shdr.U32(start).U32(end).U32(0).U32(0).U32(22050).Byte(60).Byte(0).U16(0).U16(type);
+  };
+  for (std::size_t k = 0; k < sines.size(); ++k) {
+    const std::vector<std::uint8_t> ogg = EncodeVorbis(sines[k], static_cast<int>(k) + 7);
+    const auto start = static_cast<std::uint32_t>(smpl.v.size());
+    smpl.v.insert(smpl.v.end(), ogg.begin(), ogg.end());
+    header(k == 0 ? "low" : "high", start, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
+  }
+  header("rom", 0, 4, 0x8011);
+  header("EOS", 0, 0, 0);
+  if (smpl.v.size() % 2 == 0) smpl.Byte(0);
+  Bytes sdta, pdta, body;
+  sdta.Text("sdta").Text("smpl").U32(static_cast<std::uint32_t>(smpl.v.size()));
+  sdta.v.insert(sdta.v.end(), smpl.v.begin(), smpl.v.end());  // no pad byte
+  pdta.Text("pdta").Chunk("shdr", shdr.v);
+  body.Text("sfbk").Chunk("LIST", Bytes().Text("INFO").Chunk("ifil", Bytes().U16(3).U16(0).v).v);
+  body.Text("LIST").U32(static_cast<std::uint32_t>(sdta.v.size()));
+  body.v.insert(body.v.end(), sdta.v.begin(), sdta.v.end());
+  body.Chunk("LIST", pdta.v);
+  const std::vector<std::uint8_t> font = Bytes().Chunk("RIFF", body.v).v;
+
+  TempFile file(font);
+  Engine e(EngineOptions{false, file.path});
+  ScanSoundBank(e);
+  EXPECT_EQ(e.samples.soundBankProblem, "");
+  // Each value is held for two frames; the lossy code keeps the sines within 2% (a shift
+  // by one sample would be off by 3%).
+  for (std::size_t k = 0; k < sines.size(); ++k) {
+    const std::vector<double> wave = Wave(e, static_cast<int>(k));
+    ASSERT_EQ(wave.size(), 2 * sines[k].size()) << "wave " << k;
+    double worst = 0;
+    for (std::size_t i = 0; i < sines[k].size(); ++i) {
+      EXPECT_EQ(wave[2 * i], wave[2 * i + 1]);
+      worst = std::max(worst, std::abs(wave[2 * i] / 32768.0 - sines[k][i]));
+    }
+    EXPECT_LT(worst, 0.02) << "wave " << k;
+  }
+  EXPECT_EQ(e.samples.waveLength[2], 0u);
+  EXPECT_EQ(e.samples.waveData[3], nullptr);
+
+  // A stream whose first page is overwritten does not decode: the bank is refused.
+  std::vector<std::uint8_t> damaged = font;
+  const auto at = static_cast<std::size_t>(std::search(damaged.begin(), damaged.end(), "OggS", "OggS" + 4) - damaged.begin());
+  std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at), damaged.begin() + static_cast<std::ptrdiff_t>(at + 64), 0x55);
+  TempFile bad(damaged);
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  EXPECT_FALSE(ReadSoundBank(bad.path, &bytes, &error));
+  EXPECT_NE(error.find("its sample 0 (\"low\") is not an Ogg Vorbis stream"), std::string::npos) << error;
 }
 
 TEST(SoundBankFile, ThePlatformSoundFontFillsEveryWave) {
