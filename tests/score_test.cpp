@@ -263,6 +263,11 @@ TEST(ScoreImport, OddButValidFilesLoseNoNotesWithoutAWord) {
     ImportResult r;
     ASSERT_TRUE(ImportMidi(f, {}, &r, &error)) << c.what << ": " << error;
     EXPECT_EQ(NoteOns(r.sequence), c.notes) << c.what;
+    MidiFile again;  // written back, every note stays
+    ImportResult back;
+    ASSERT_TRUE(ReadMidiFile(WriteMidiFile(f), &again, &error)) << c.what << ": " << error;
+    ASSERT_TRUE(ImportMidi(again, {}, &back, &error)) << c.what << ": " << error;
+    EXPECT_EQ(NoteOns(back.sequence), c.notes) << c.what << ", written back";
     EXPECT_EQ(r.warnings.size(), c.warnings.size()) << c.what << ":\n" << Joined(r.warnings);
     for (const char* w : c.warnings) EXPECT_NE(Joined(r.warnings).find(w), std::string::npos) << c.what << ":\n" << Joined(r.warnings);
   }

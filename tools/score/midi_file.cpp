@@ -223,6 +223,8 @@ std::string WriteMidiFile(const MidiFile& file) {
     std::uint64_t last = 0;
     bool ended = false;
     for (const MidiEvent& e : events) {
+      // One End of Track, at the end: one that came early in a file read is left out.
+      if (e.status == 0xFF && e.metaType == 0x2F && &e != &events.back()) continue;
       PutVlq(body, e.tick - last);
       last = e.tick;
       body.push_back(static_cast<char>(e.status));

@@ -28,7 +28,7 @@ struct MidiFile {
 // On failure *error is "byte N: what is wrong".
 bool ReadMidiFile(const std::string& bytes, MidiFile* file, std::string* error);
 
-// Writes every status byte (no running status) and ends each track with End of Track.
+// Writes every status byte (no running status) and ends each track with one End of Track.
 std::string WriteMidiFile(const MidiFile& file);
 
 // Convenience for writers: a channel message, a tempo in microseconds per quarter note.
