@@ -10,6 +10,7 @@ packages=(
   libgsm1-dev
   libespeak-ng-dev espeak-ng-data
   libsoxr-dev
+  libvorbis-dev
   timgm6mb-soundfont
   graphviz sox libebur128-dev
   clang-14 libclang-rt-14-dev
