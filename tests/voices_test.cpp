@@ -446,6 +446,31 @@ TEST(Arpeggiator, RunsOverTheHeldKeysAndOctaves) {
   }
 }
 
+// Every step of the pattern differs (offset k, velocity 10 + 3k at step k), so each note
+// started tells which step played it: steps 0..31, then from the loop step 5 to 31, twice.
+TEST(Arpeggiator, PlaysPastItsLastStepFromTheLoopStep) {
+  std::vector<std::uint16_t> pattern{5};
+  for (int k = 0; k < 32; ++k) pattern.push_back(Step(10 + 3 * k, 3, k));
+  Built b = OneManager({{.mode = 1}, {0, 0, 1, 0, 1, 0}, 0, 0, {pattern}});
+  constexpr int kSteps = 32 + 2 * 27 + 1;
+  Stepper st(b.patch, Score({{0, 40, 100}}, 83 * kSteps + 128, 1000.0f));
+  Inspect in{st, b.managerWord};
+  std::vector<std::pair<int, int>> played;  // (note, velocity) of each voice started
+  for (std::uint32_t i = 0; i < 83 * kSteps; ++i) {
+    const std::uint32_t before = st.engine().voiceSerial;
+    st.Run(1);
+    for (std::uint32_t serial = before; serial < st.engine().voiceSerial; ++serial)
+      for (const Voice& v : in.bank().voices)
+        if (v.root && v.serial == serial) played.push_back({v.note, static_cast<int>(v.velocity.l * 128.0)});
+  }
+  std::vector<std::pair<int, int>> expected;
+  for (int i = 0; i < kSteps; ++i) {
+    const int step = i < 32 ? i : 5 + (i - 32) % 27;
+    expected.push_back({40 + step, 10 + 3 * step});
+  }
+  EXPECT_EQ(played, expected);
+}
+
 TEST(Arpeggiator, KeysJoiningARunAndTheRestartBit) {
   struct Case {
     const char* name;
