@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "engine/render.h"
 #include "engine/sequence.h"
@@ -35,12 +36,17 @@ SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence
   return d;
 }
 
+void RequireValid(const BuiltPatch& patch, const std::vector<std::uint8_t>* sequence) {
+  ValidationError error;
+  if (!ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error))
+    throw std::runtime_error("the test's patch is rejected: " + error.Text());
+  if (sequence && !ValidateSequence(sequence->data(), sequence->size(), &error))
+    throw std::runtime_error("the test's sequence is rejected: " + error.Text());
+}
+
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options) {
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
-  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
-  if (::testing::Test::HasFailure()) return {};
+  RequireValid(patch, &sequence);
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, View(patch, sequence));
   std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
@@ -49,9 +55,7 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
 }
 
 Stepper::Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence, const EngineOptions& options) {
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
-  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
+  RequireValid(patch, &sequence);
   engine_ = std::make_unique<Engine>(options);
   LoadSong(*engine_, View(patch, sequence));
   const SequenceHeader h = ReadSequenceHeader(engine_->sequence.data());
@@ -92,10 +96,8 @@ BuiltPatch PatchFromText(const std::string& text) {
   patchlang::CompiledPatch compiled;
   std::string error;
   BuiltPatch patch;
-  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error)) {
-    ADD_FAILURE() << error;
-    return patch;
-  }
+  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error))
+    throw std::runtime_error("the test's patch text does not compile: " + error);
   patch.image = std::move(compiled.image);
   patch.header = compiled.header;
   return patch;
@@ -109,9 +111,7 @@ ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::func
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(run.patch.image.data(), run.patch.image.size(), run.patch.header, &error)) << error.Text();
-  if (::testing::Test::HasFailure()) return run;
+  RequireValid(run.patch, &sequence);
   run.engine = std::make_unique<Engine>(options);
   LoadSong(*run.engine, View(run.patch, sequence));
   if (prepare) prepare(*run.engine);

@@ -18,12 +18,17 @@ EngineOptions StableOptions();
 // A sequence with no events: `samples` long, in blocks of `blockSize`, at `tempo`.
 std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t blockSize = 128, float tempo = 100.0f);
 
-// Validates (failing the test with the validator's message) and renders every block.
+// Ends the test, by an exception that names the validator's message, when the patch (or
+// the sequence, if given) is rejected: a test's own fixture that does not load leaves
+// nothing to look at, and indexing into empty results would crash the whole run.
+void RequireValid(const BuiltPatch& patch, const std::vector<std::uint8_t>* sequence);
+
+// Validates (see RequireValid) and renders every block.
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options = StableOptions());
 
-// Compiles patch text (the patch language); text that does not compile fails the test
-// with the compiler's file:line:col message and gives an empty patch.
+// Compiles patch text (the patch language); text that does not compile ends the test with
+// the compiler's file:line:col message.
 BuiltPatch PatchFromText(const std::string& text);
 
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.

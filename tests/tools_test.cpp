@@ -154,7 +154,7 @@ TEST_F(CheckTool, MeasuresTheBarsAndTheStereoCorrelation) {
     Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + path);
     EXPECT_EQ(r.code, c.missed.empty() ? 0 : 1) << r.output;
     EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
-    for (const char* bar : {"NaN or infinity", {"sample peak"}, {"integrated loudness"}, {"DC offset"}, "longest silence"})
+    for (const char* bar : {"NaN or infinity", "sample peak", "integrated loudness", "DC offset", "longest silence"})
       EXPECT_EQ(Verdict(r.output, bar), std::count(c.missed.begin(), c.missed.end(), bar) ? "MISSED" : "ok")
           << bar << "\n" << r.output;
   }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <functional>
+#include <stdexcept>
 
 #include "data/song_data.h"
 #include "engine/validate.h"
@@ -293,6 +294,23 @@ TEST(Validate, RejectsBrokenSequences) {
     EXPECT_FALSE(ValidateSequence(s.data(), s.size(), &e));
     EXPECT_NE(e.Text().find(c.expect), std::string::npos) << e.Text();
   }
+}
+
+// The tests' own helpers end a test whose fixture is rejected, instead of rendering it or
+// handing back empty results for the test to index into.
+TEST(Validate, TestHelpersStopAtARejectedFixture) {
+  Fixture f;
+  BuiltPatch broken = f.patch;
+  broken.image[f.W(f.shared)] = 0x8000 | (2 << 8) | 11;
+  const auto sequence = test::SilentSequence(256);
+  EXPECT_THROW(test::Render(broken, sequence), std::runtime_error);
+  EXPECT_THROW(test::Stepper(broken, sequence), std::runtime_error);
+  auto badSequence = sequence;
+  badSequence.pop_back();
+  EXPECT_THROW(test::Render(f.patch, badSequence), std::runtime_error);
+  EXPECT_THROW(test::PatchFromText("this is not a patch"), std::runtime_error);
+  PatchBuilder b;
+  EXPECT_THROW(test::RunProbe(b, b.Add(11, {}), 64), std::runtime_error);
 }
 
 TEST(Validate, PatchHeaderText) {

@@ -196,6 +196,7 @@ TEST(Voices, ChordStartsInItsFirstSampleLaterDeliveredFirst) {
   double increment = 0;
   InRenderMode([&] { increment = FastExp2((60 - 69) * k::Twelfth) * 440.0 / 44100.0; });
   EXPECT_EQ(in.VoiceWithNote(60)->baseIncrement.l, increment);
+  EXPECT_NEAR(increment, 440.0 * std::exp2(-9.0 / 12.0) / 44100.0, 2e-8);  // middle C, within 0.01 cent
 }
 
 TEST(Voices, NoteOffAndOnOfASilentNoteInOneBlockLeaveAHeldVoice) {
