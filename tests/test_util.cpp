@@ -154,6 +154,16 @@ std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed) {
   return out;
 }
 
+std::vector<float> ReadGolden(const std::string& name) {
+  const std::string path = std::string(EXEMUSIC_GOLDEN_DIR) + "/" + name + ".f32";
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << "cannot read " << path;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> frames(bytes.size() / 4);
+  std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
+  return frames;
+}
+
 void ExpectGolden(const std::string& name, const std::vector<float>& frames) {
   const std::string path = std::string(EXEMUSIC_GOLDEN_DIR) + "/" + name + ".f32";
   const char* update = std::getenv("EXEMUSIC_UPDATE_GOLDEN");

@@ -53,6 +53,9 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane);
 // accepting it.
 void ExpectGolden(const std::string& name, const std::vector<float>& frames);
 
+// The frames of tests/golden/NAME.f32 (empty, failing the test, when it cannot be read).
+std::vector<float> ReadGolden(const std::string& name);
+
 // A loaded song rendered a few samples at a time, so that a test can look at the engine
 // (or deliver notes by hand at a block start) between runs. Renders exactly as RenderSong.
 class Stepper {

@@ -176,6 +176,35 @@ TEST(Voices, GoldenScenarios) {
   }
 }
 
+// The goldens above, checked at points worked by hand. The probe voice sounds its note
+// ÷ 128 on the left and its velocity ÷ 128 on the right at full envelope, so a frame
+// times 128 is the sum of the notes and of the velocities sounding.
+TEST(Voices, GoldensHoldHandWorkedPoints) {
+  struct Point {
+    const char* golden;
+    std::size_t frame;
+    int notes, velocities;
+  } points[] = {
+      {"voices_chord", 0, 60 + 64 + 67 + 72, 100 + 90 + 80 + 70},
+      {"voices_steal8", 0, 60, 100},
+      {"voices_steal8", 700, 60 + 61 + 62 + 63 + 64 + 65, 6 * 100},  // six notes, 128 samples apart
+      // Up over two octaves, one note per step (83 samples, started at the next controlTick).
+      {"arp_up_octaves", 0, 60, 127}, {"arp_up_octaves", 96, 64, 127}, {"arp_up_octaves", 176, 67, 127},
+      {"arp_up_octaves", 256, 72, 127}, {"arp_up_octaves", 336, 76, 127}, {"arp_up_octaves", 420, 79, 127},
+      {"arp_up_octaves", 512, 60, 127},
+      {"arp_down_octaves", 0, 67, 127}, {"arp_down_octaves", 96, 64, 127}, {"arp_down_octaves", 176, 60, 127},
+      {"arp_down_octaves", 256, 79, 127},
+      // The chord pattern: a half step at velocity 100, then the accent an octave up at 127.
+      {"arp_chord", 0, 60 + 64 + 67, 3 * 100}, {"arp_chord", 90, 0, 0}, {"arp_chord", 96, 72 + 76 + 79, 3 * 127},
+  };
+  for (const Point& p : points) {
+    const std::vector<float> frames = test::ReadGolden(p.golden);
+    ASSERT_GT(frames.size(), 2 * p.frame + 1) << p.golden;
+    EXPECT_EQ(frames[2 * p.frame] * 128.0f, p.notes) << p.golden << " frame " << p.frame;
+    EXPECT_EQ(frames[2 * p.frame + 1] * 128.0f, p.velocities) << p.golden << " frame " << p.frame;
+  }
+}
+
 // ---- voice manager ----
 
 TEST(Voices, ChordStartsInItsFirstSampleLaterDeliveredFirst) {
