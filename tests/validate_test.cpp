@@ -122,7 +122,10 @@ TEST(Validate, RejectsBrokenImages) {
        }},
       {"the root at word 0 must be a load-time node", [](Fixture&, auto& img, auto&) { img[0] &= 0x7FFF; }},
       // Data blocks.
-      {"names word", [](Fixture& f, auto& img, auto& h) { img[f.BlockList() + 1] = static_cast<std::uint16_t>(h.constantsStart); }},
+      // An owner beyond the graph region, at a word whose top bit is set (the end word 0xDEAD).
+      {"which is not a load-time node", [](Fixture& f, auto& img, auto&) {
+         img[f.BlockList() + 1] = static_cast<std::uint16_t>(img.size() - 1);
+       }},
       {"data block 1 runs past the end", [](Fixture& f, auto& img, auto&) { img[f.BlockList()] = 2; }},
       {"data block 0 runs past the end", [](Fixture& f, auto& img, auto&) { img[f.BlockList() + 2] = 1000; }},
       // The fixed positions.

@@ -124,7 +124,8 @@ while IFS= read -r -d '' f; do
   fi
 done < "$scratch/.files"
 # Files gone from the checkout go from the copy too (test sources are found by a glob).
-(cd "$scratch" && find . -path ./build -prune -o -type f ! -name .files -print | sed 's|^\./||' | sort) > "$scratch/.have"
+(cd "$scratch" && find . -path ./build -prune -o -type f ! -name '.*' ! -name '*.log' -print | sed 's|^\./||' | sort) \
+  > "$scratch/.have"
 tr '\0' '\n' < "$scratch/.files" | sort | comm -23 "$scratch/.have" - | while IFS= read -r f; do rm -f "$scratch/$f"; done
 
 launcher=()
@@ -148,7 +149,9 @@ run_tests() {
 }
 
 current=""
-restore() { [ -n "$current" ] && cp "$src/$current" "$scratch/$current"; current=""; }
+# Puts back the copy's own file (the checkout may have moved on meanwhile), with a fresh time
+# stamp so that the next build sees it.
+restore() { [ -n "$current" ] && cp "$scratch/.original" "$scratch/$current"; current=""; }
 trap restore EXIT
 
 echo "== building the clean copy" >&2
@@ -171,6 +174,7 @@ caught=0 survived=0 errors=0
 start=$(date +%s)
 for i in "${chosen[@]}"; do
   t0=$(date +%s)
+  cp "$scratch/${files[$i]}" "$scratch/.original"
   current=${files[$i]}
   FIND="${finds[$i]}" REPL="${repls[$i]}" python3 -c '
 import os, sys
