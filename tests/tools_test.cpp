@@ -206,11 +206,11 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   // Keys whose escape sequences start with the Esc byte: an arrow key and F1 go on playing.
   ASSERT_TRUE(player.Type("\x1b[A"));
   ASSERT_TRUE(player.Type("\x1bOP"));
-  EXPECT_FALSE(playbackEnded(3500)) << "an arrow key or F1 stopped playback: " << player.screen();
+  ASSERT_FALSE(playbackEnded(3500)) << "an arrow key or F1 stopped playback: " << player.screen();
   // Esc stops playback at the next poll, long before the song's 70 marks.
   ASSERT_TRUE(player.Type("\x1b"));
   ASSERT_TRUE(refused.Type("\x1b"));
-  EXPECT_TRUE(playbackEnded(1500)) << "Esc did not stop playback: " << player.screen();
+  ASSERT_TRUE(playbackEnded(1500)) << "Esc did not stop playback: " << player.screen();
   // After Esc a player still waits for its render to finish, then writes the file.
   int status = 0, refusedStatus = 0;
   ASSERT_TRUE(player.WaitExit(180000, &status)) << player.screen();

@@ -163,7 +163,11 @@ chosen=()
 for i in "${!names[@]}"; do selected "${names[$i]}" && chosen+=("$i"); done
 [ ${#chosen[@]} -gt 0 ] || { echo "mutate.sh: no fault is named '$only'" >&2; exit 2; }
 echo "== the guarding tests pass before any fault" >&2
+declare -A passed=()
 for i in "${chosen[@]}"; do
+  key="${tests[$i]}|${ctests[$i]}"
+  [ -n "${passed[$key]:-}" ] && continue  # each filter once
+  passed[$key]=1
   if ! run_tests "$i"; then
     echo "mutate.sh: the tests of ${names[$i]} fail on the clean copy; see $scratch/test.log" >&2
     exit 2
