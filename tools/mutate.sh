@@ -24,9 +24,10 @@
 # Before any fault is applied, each fault's tests are run once on the clean copy: a test that
 # fails already proves nothing. A fault that does not compile is reported as an error.
 #
-# Time on the shared 2-core machine: about 25 minutes for the whole list (the player's
-# keyboard faults take 2 minutes each; most others 20 to 60 seconds, nearly all of it the
-# rebuild). Exit status: 0 when every fault applied was caught.
+# Time on the shared 2-core machine, whole list: 35 minutes for a first run, of which the
+# faults themselves took 15 (the two player faults about 2 minutes each, the others 5 to 40
+# seconds, nearly all of it the rebuild); the rest was building the copy from scratch, which
+# later runs only refresh. Exit status: 0 when every fault applied was caught.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
