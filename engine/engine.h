@@ -17,6 +17,7 @@
 namespace exemusic {
 
 class SpeechSynth;  // the text-to-speech layer (samples/)
+class RenderProfile;
 
 struct EngineOptions {
   bool speech = true;           // false: Speech nodes stay empty sources
@@ -86,6 +87,7 @@ class Engine {
 
   EngineOptions options;
   SpeechSynth* speech = nullptr;          // null: no speech engine
+  RenderProfile* profile = nullptr;       // set while a profile times the nodes
 
   std::atomic<std::uint8_t> renderFinished{0};
 
@@ -107,6 +109,24 @@ inline bool BeginSample(Engine& e, Node& n) {
   if (n.stamp == e.sampleClock) return false;
   n.stamp = e.sampleClock;
   return true;
+}
+
+// Evaluates input k (pull protocol) and returns its output. The stamp is checked here,
+// before the call, so that a node already evaluated in this sample costs no call; a type
+// whose process operation must run on every call leaves `stamp` at 0 (constants,
+// controller and voice readers, random values, channel outputs).
+inline const Stereo& Eval(Engine& e, Node& n, int k) {
+  Node& in = *n.inputs[k];
+  if (in.stamp != e.sampleClock && in.process != ProcessConstant) in.process(e, in);
+  return in.out;
+}
+// Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken
+// only once every input has been evaluated, since a later input may call an earlier one
+// again (controllers, voice readers and random values compute on every call).
+inline void EvalInputs(Engine& e, Node& n, int count) {
+  // Callers pass a constant count: unrolled, each input costs two compares and a call.
+#pragma GCC unroll 16
+  for (int k = 0; k < count; ++k) Eval(e, n, k);
 }
 
 // Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.

@@ -8,12 +8,32 @@ namespace exemusic {
 
 namespace {
 
+// A node whose output is a function of its inputs' outputs alone becomes a constant once
+// every input is one (a drawn random value, a gain of constants): from then on its callers
+// skip it. Looked at once per control period.
+void SettleOnConstantInputs(const Engine& e, Node& n, int count) {
+  if (!e.ControlTick()) return;
+  for (int k = 0; k < count; ++k)
+    if (n.inputs[k]->process != ProcessConstant) return;
+  n.process = ProcessConstant;
+}
+
 void ProcessSum(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   for (int k = n.inputCount - 1; k >= 0; --k) Eval(e, n, k);
   Stereo sum{0.0, 0.0};
   for (int k = n.inputCount - 1; k >= 0; --k) sum += Peek(n, k);
   n.out = sum;
+  SettleOnConstantInputs(e, n, n.inputCount);
+}
+
+void ProcessMultiply(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  EvalInputs(e, n, 2);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
+  n.out = b * a;
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessPan(Engine& e, Node& n) {
@@ -38,6 +58,7 @@ void ProcessDivide(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessAdd(Engine& e, Node& n) {
@@ -46,6 +67,7 @@ void ProcessAdd(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b + a;
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessSubtract(Engine& e, Node& n) {
@@ -54,6 +76,7 @@ void ProcessSubtract(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = a - b;
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessCrossfade(Engine& e, Node& n) {
@@ -63,6 +86,7 @@ void ProcessCrossfade(Engine& e, Node& n) {
   const Stereo b = Peek(n, 1);
   const Stereo amount = Peek(n, 2);
   n.out = (b - a) * amount + a;
+  SettleOnConstantInputs(e, n, 3);
 }
 
 void ProcessLaneSelect(Engine& e, Node& n) {
@@ -70,6 +94,7 @@ void ProcessLaneSelect(Engine& e, Node& n) {
   const Stereo a = Eval(e, n, 0);
   const double lane = Param16(n) == 0 ? a.l : a.r;
   n.out = Stereo{lane, lane};
+  SettleOnConstantInputs(e, n, 1);
 }
 
 double CompareLane(std::uint16_t mode, double a, double b) {
@@ -91,6 +116,7 @@ void ProcessCompare(Engine& e, Node& n) {
   const Stereo b = Peek(n, 1);
   const std::uint16_t mode = Param16(n);
   n.out = Stereo{CompareLane(mode, a.l, b.l), CompareLane(mode, a.r, b.r)};
+  SettleOnConstantInputs(e, n, 2);
 }
 
 // Switches a whole sub-graph: input 0 is not evaluated while the condition is false,
@@ -108,14 +134,6 @@ void ProcessConditional(Engine& e, Node& n) {
 }  // namespace
 
 void ProcessConstant(Engine&, Node&) {}
-
-void ProcessMultiply(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
-  const Stereo a = Peek(n, 0);
-  const Stereo b = Peek(n, 1);
-  n.out = b * a;
-}
 
 void RegisterArithmetic(NodeTypeTable& t) {
   Define(t, {0, "Multiply", 0, 2, ProcessMultiply});

@@ -8,7 +8,6 @@ namespace exemusic {
 
 void RegisterArithmetic(NodeTypeTable& t);
 
-void ProcessMultiply(Engine& e, Node& n);  // ChannelOut runs it on its own record too
 
 struct PanState {
   Stereo active;

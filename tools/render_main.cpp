@@ -11,6 +11,7 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
+#include "engine/profile.h"
 #include "engine/render.h"
 #include "player/song_files.h"
 #include "player/terminal.h"
@@ -23,11 +24,13 @@ namespace {
 
 const char* kUsage =
     "usage: exemusic-render [--image FILE --sequence FILE --header CS,SCS,CE] [-o FILE] [--raw]\n"
-    "                       [--no-speech] [--sound-bank FILE|none]\n"
+    "                       [--no-speech] [--sound-bank FILE|none] [--profile]\n"
     "\n"
     "Renders the embedded song, or the raw song given by --image, --sequence and --header,\n"
     "into a float WAV file (default exemusic.wav), or with --raw into interleaved float32\n"
-    "frames of every rendered block.\n";
+    "frames of every rendered block. --profile times every node while rendering (a slower\n"
+    "render, same output) and prints where the time went: by node type, by channel and by\n"
+    "voice manager.\n";
 
 struct Progress {
   bool tty = false;
@@ -60,6 +63,7 @@ int Fail(const std::string& message, int code) {
 int main(int argc, char** argv) {
   std::string image, sequence, header, output = "exemusic.wav";
   bool raw = false;
+  bool profiling = false;
   EngineOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -74,6 +78,7 @@ int main(int argc, char** argv) {
     else if (a == "--header") ok = value(&header);
     else if (a == "-o") ok = value(&output);
     else if (a == "--raw") raw = true;
+    else if (a == "--profile") profiling = true;
     else if (a == "--no-speech") options.speech = false;
     else if (a == "--sound-bank") ok = value(&options.soundBank);
     else if (a == "-h" || a == "--help") {
@@ -106,6 +111,8 @@ int main(int argc, char** argv) {
   std::vector<float> buffer(frames * 2);
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, song);
+  std::unique_ptr<RenderProfile> profile;
+  if (profiling) profile = std::make_unique<RenderProfile>(*engine);
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO);
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   RenderSong(*engine, buffer.data(), DrawProgress, &progress);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (progress.tty) std::fprintf(stderr, "\r%60s\r", "");
+  if (profile) std::fputs(FormatProfile(profile->Report()).c_str(), stdout);
 
   const std::uint32_t songFrames = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
   bool written = raw ? WriteFileAtomically(output, nullptr, 0, buffer.data(), buffer.size() * sizeof(float), &error)
