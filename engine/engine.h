@@ -111,24 +111,6 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
-// Evaluates input k (pull protocol) and returns its output. The stamp is checked here,
-// before the call, so that a node already evaluated in this sample costs no call; a type
-// whose process operation must run on every call leaves `stamp` at 0 (constants,
-// controller and voice readers, random values, channel outputs).
-inline const Stereo& Eval(Engine& e, Node& n, int k) {
-  Node& in = *n.inputs[k];
-  if (in.stamp != e.sampleClock && in.process != ProcessConstant) in.process(e, in);
-  return in.out;
-}
-// Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken
-// only once every input has been evaluated, since a later input may call an earlier one
-// again (controllers, voice readers and random values compute on every call).
-inline void EvalInputs(Engine& e, Node& n, int count) {
-  // Callers pass a constant count: unrolled, each input costs two compares and a call.
-#pragma GCC unroll 16
-  for (int k = 0; k < count; ++k) Eval(e, n, k);
-}
-
 // Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.
 // The song must have passed ValidateSong. Runs in the default floating-point mode.
 void LoadSong(Engine& e, const SongData& song);

@@ -75,7 +75,20 @@ inline const Stereo*& SourceData(Node& n) {
 void ProcessConstant(Engine& e, Node& n);
 
 // ---- inputs ----
-// Eval and EvalInputs (engine.h) evaluate inputs by the pull protocol.
+// Evaluates input k (pull protocol) and returns its output.
+inline const Stereo& Eval(Engine& e, Node& n, int k) {
+  Node& in = *n.inputs[k];
+  if (in.process != ProcessConstant) in.process(e, in);
+  return in.out;
+}
+// Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken
+// only once every input has been evaluated, since a later input may call an earlier one
+// again (controllers, voice readers and random values compute on every call).
+inline void EvalInputs(Engine& e, Node& n, int count) {
+  // Callers pass a constant count: unrolled, each input costs a load, a compare and a call.
+#pragma GCC unroll 16
+  for (int k = 0; k < count; ++k) Eval(e, n, k);
+}
 // Reads input k's current output without evaluating it.
 inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }
 

@@ -64,6 +64,7 @@ RenderProfile::~RenderProfile() {
 }
 
 void RenderProfile::Wrap(bool timed) {
+  if (!e_.nodeTable) return;
   // Only shared nodes: a voice word's table entry may name a released record.
   for (std::uint32_t w = 0; w < e_.header.constantsStart; ++w) {
     Node* n = e_.nodeTable[w];

@@ -27,15 +27,6 @@ void ProcessSum(Engine& e, Node& n) {
   SettleOnConstantInputs(e, n, n.inputCount);
 }
 
-void ProcessMultiply(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
-  const Stereo a = Peek(n, 0);
-  const Stereo b = Peek(n, 1);
-  n.out = b * a;
-  SettleOnConstantInputs(e, n, 2);
-}
-
 void ProcessPan(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, 2);
@@ -135,11 +126,28 @@ void ProcessConditional(Engine& e, Node& n) {
 
 void ProcessConstant(Engine&, Node&) {}
 
+void ProcessMultiply(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  EvalInputs(e, n, 2);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
+  n.out = b * a;
+}
+
+namespace {
+
+void ProcessMultiplyNode(Engine& e, Node& n) {
+  ProcessMultiply(e, n);
+  SettleOnConstantInputs(e, n, 2);
+}
+
+}  // namespace
+
 void RegisterArithmetic(NodeTypeTable& t) {
-  Define(t, {0, "Multiply", 0, 2, ProcessMultiply});
+  Define(t, {0, "Multiply", 0, 2, ProcessMultiplyNode});
   Define(t, {2, "Sum", 0, 0, ProcessSum});
   Define(t, {13, "Pan", 0, 2, ProcessPan});
-  Define(t, {15, "Multiply", 0, 2, ProcessMultiply});
+  Define(t, {15, "Multiply", 0, 2, ProcessMultiplyNode});
   Define(t, {16, "Divide", 0, 2, ProcessDivide});
   Define(t, {17, "Add", 0, 2, ProcessAdd});
   Define(t, {18, "Subtract", 0, 2, ProcessSubtract});

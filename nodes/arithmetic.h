@@ -8,6 +8,8 @@ namespace exemusic {
 
 void RegisterArithmetic(NodeTypeTable& t);
 
+// The product alone: ChannelOut runs it on its own record, which never becomes a constant.
+void ProcessMultiply(Engine& e, Node& n);
 
 struct PanState {
   Stereo active;

@@ -723,8 +723,8 @@ TEST(Readers, ChannelOutSleepsAfterItsLevelDecays) {
   Stepper st(p, seq.Build());
   st.Run(200000);
   // Evaluated in samples 0 .. 179844 (sample clock 1 .. 179845), asleep ever since.
-  EXPECT_EQ(StateOf<ChannelOutState>(st.NodeAt(3)).evaluated, 179845u);
-  EXPECT_EQ(StateOf<ChannelOutState>(st.NodeAt(6)).evaluated, 0u);  // channel 1 never woke: its inputs never ran
+  EXPECT_EQ(st.NodeAt(3).stamp, 179845u);
+  EXPECT_EQ(st.NodeAt(6).stamp, 0u);  // channel 1 never woke: its inputs never ran
   EXPECT_EQ(st.NodeAt(6).inputs[0]->stamp, 0u);
 }
 

@@ -1,6 +1,7 @@
 #include "readers.h"
 
 #include "../engine/engine.h"
+#include "../nodes/arithmetic.h"
 
 namespace exemusic {
 
@@ -22,11 +23,7 @@ Lanes NonZero(Lanes v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
 void ProcessChannelOut(Engine& e, Node& n) {
   ChannelOutState& s = StateOf<ChannelOutState>(n);
   if (!AnyBits(s.awake)) return;
-  if (s.evaluated != e.sampleClock) {
-    s.evaluated = e.sampleClock;
-    EvalInputs(e, n, 2);
-    n.out = Peek(n, 1) * Peek(n, 0);
-  }
+  ProcessMultiply(e, n);
   const Lanes x = Abs(Load(n.out));
   const Lanes level = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(Load(s.level), x), packed::Both(kFollowerCoef)), x);
   Store(s.level, level);

@@ -11,9 +11,6 @@ struct ChannelOutState {
   Stereo active;
   Stereo awake;  // lane mask: set while that lane's level is above the silence threshold
   Stereo level;  // smoothed absolute output
-  // Sample clock of the last product. Kept here, not in `stamp`: the level follower runs
-  // on every call, so callers must not skip a call for an already evaluated sample.
-  std::uint32_t evaluated;
 };
 EXEMUSIC_STATE_LAYOUT(ChannelOutState);
 
