@@ -31,7 +31,6 @@ bool LoadTimeWord(const Engine& e, std::uint32_t w) {
 RenderProfile::RenderProfile(Engine& e) : e_(e) {
   const std::uint32_t end = e.header.constantsEnd;
   managerIndex_.assign(end, -1);
-  channelUsed_.assign(kChannels, false);
   // The managers, in channel order, from the channel lists that deliver their notes.
   std::uint32_t w = kChannelListStart;
   for (int c = 0; c < kChannels && w < end && e.nodeTable && e.nodeTable[w]; ++c) {
@@ -93,7 +92,9 @@ void RenderProfile::TimedProcess(Engine& e, Node& n) {
   const std::int32_t outerChannel = p->channel_;
   const std::int32_t outerManager = p->manager_;
   const std::uint64_t outerChildTicks = p->childTicks_;
-  if (const int own = ChannelOf(n); own >= 0) p->channel_ = own;
+  // A channel without voice managers plays nothing of the song: its idle output stage
+  // counts for whatever evaluates it.
+  if (const int channel = ChannelOf(n); channel >= 0 && p->channelUsed_[channel]) p->channel_ = channel;
   if (n.type == kVoiceManagerType && p->managerIndex_[n.wordIndex] >= 0) p->manager_ = p->managerIndex_[n.wordIndex];
   p->childTicks_ = 0;
   const std::uint64_t start = __rdtsc();
@@ -102,9 +103,9 @@ void RenderProfile::TimedProcess(Engine& e, Node& n) {
   const std::uint64_t self = ticks > p->childTicks_ ? ticks - p->childTicks_ : 0;
   p->typeTicks_[n.type] += self;
   ++p->typeCalls_[n.type];
-  const int c = p->channel_ >= 0 ? p->channel_ : kChannels;
-  p->channelTicks_[c] += self;
-  ++p->channelCalls_[c];
+  const int under = p->channel_ >= 0 ? p->channel_ : kChannels;
+  p->channelTicks_[under] += self;
+  ++p->channelCalls_[under];
   const std::size_t m = p->manager_ >= 0 ? static_cast<std::size_t>(p->manager_) : p->managerWords_.size();
   p->managerTicks_[m] += self;
   ++p->managerCalls_[m];
@@ -138,8 +139,7 @@ ProfileReport RenderProfile::Report() const {
   std::stable_sort(r.types.begin(), r.types.end(), [](const ProfileEntry& a, const ProfileEntry& b) { return a.share > b.share; });
 
   for (int c = 0; c < kChannels; ++c) {
-    // Channels with managers, and any other that something evaluated under its output stage.
-    if (!channelUsed_[c] && !channelTicks_[c]) continue;
+    if (!channelUsed_[c]) continue;
     const std::string name = channelNames_[c].empty() ? "channel " + std::to_string(c)
                                                         : std::to_string(c) + " " + channelNames_[c];
     r.channels.push_back(entry(name, channelTicks_[c], channelCalls_[c]));

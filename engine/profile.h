@@ -61,7 +61,7 @@ class RenderProfile {
   std::vector<std::int32_t> managerIndex_;  // by word index: position in managerWords_, or -1
   std::vector<std::uint32_t> managerWords_;
   std::vector<std::int32_t> managerChannel_;
-  std::vector<bool> channelUsed_;           // channels whose list holds a voice manager
+  std::array<bool, kChannels> channelUsed_{};  // channels whose list holds a voice manager
   // Running attribution: the innermost channel and manager (-1: none) and the ticks of
   // the evaluations nested in the current one.
   std::int32_t channel_ = -1;

@@ -8,9 +8,9 @@ namespace exemusic {
 
 namespace {
 
-// A node whose output is a function of its inputs' outputs alone becomes a constant once
-// every input is one (a drawn random value, a gain of constants): from then on its callers
-// skip it. Looked at once per control period.
+// An Add, Subtract, Multiply, Divide or Crossfade becomes a constant once every input is
+// one (a drawn random value, a voice's velocity, a gain of constants): its output can no
+// longer change, and callers skip constants. Looked at once per control period.
 void SettleOnConstantInputs(const Engine& e, Node& n, int count) {
   if (!e.ControlTick()) return;
   for (int k = 0; k < count; ++k)
@@ -24,7 +24,6 @@ void ProcessSum(Engine& e, Node& n) {
   Stereo sum{0.0, 0.0};
   for (int k = n.inputCount - 1; k >= 0; --k) sum += Peek(n, k);
   n.out = sum;
-  SettleOnConstantInputs(e, n, n.inputCount);
 }
 
 void ProcessPan(Engine& e, Node& n) {
@@ -85,7 +84,6 @@ void ProcessLaneSelect(Engine& e, Node& n) {
   const Stereo a = Eval(e, n, 0);
   const double lane = Param16(n) == 0 ? a.l : a.r;
   n.out = Stereo{lane, lane};
-  SettleOnConstantInputs(e, n, 1);
 }
 
 double CompareLane(std::uint16_t mode, double a, double b) {
@@ -107,7 +105,6 @@ void ProcessCompare(Engine& e, Node& n) {
   const Stereo b = Peek(n, 1);
   const std::uint16_t mode = Param16(n);
   n.out = Stereo{CompareLane(mode, a.l, b.l), CompareLane(mode, a.r, b.r)};
-  SettleOnConstantInputs(e, n, 2);
 }
 
 // Switches a whole sub-graph: input 0 is not evaluated while the condition is false,
@@ -126,22 +123,25 @@ void ProcessConditional(Engine& e, Node& n) {
 
 void ProcessConstant(Engine&, Node&) {}
 
-void ProcessMultiply(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
+namespace {
+
+// Input 1 x input 0, by the pull protocol; false when this sample's value was there already.
+[[gnu::always_inline]] inline bool Product(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return false;
   EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b * a;
+  return true;
 }
 
-namespace {
-
 void ProcessMultiplyNode(Engine& e, Node& n) {
-  ProcessMultiply(e, n);
-  SettleOnConstantInputs(e, n, 2);
+  if (Product(e, n)) SettleOnConstantInputs(e, n, 2);
 }
 
 }  // namespace
+
+void ProcessMultiply(Engine& e, Node& n) { Product(e, n); }
 
 void RegisterArithmetic(NodeTypeTable& t) {
   Define(t, {0, "Multiply", 0, 2, ProcessMultiplyNode});
