@@ -1,6 +1,7 @@
 // exemusic-render: renders a song as fast as the processor allows, without playback.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,20 +18,27 @@
 #include "player/terminal.h"
 #include "player/wav_file.h"
 #include "samples/sound_bank_file.h"
+#include "tools/songfolder/song_folder.h"
 
 using namespace exemusic;
 
 namespace {
 
 const char* kUsage =
-    "usage: exemusic-render [--image FILE --sequence FILE --header CS,SCS,CE] [-o FILE] [--raw]\n"
-    "                       [--no-speech] [--sound-bank FILE|none] [--profile]\n"
+    "usage: exemusic-render SONGDIR [-o FILE] [--library DIR] [--no-speech] [--sound-bank FILE|none]\n"
+    "                      [--profile]\n"
+    "       exemusic-render [-o FILE] [--raw] [--no-speech] [--sound-bank FILE|none]\n"
+    "       exemusic-render --image FILE --sequence FILE --header CS,SCS,CE [-o FILE] [--raw] ...\n"
     "\n"
-    "Renders the embedded song, or the raw song given by --image, --sequence and --header,\n"
-    "into a float WAV file (default exemusic.wav), or with --raw into interleaved float32\n"
-    "frames of every rendered block. --profile times every node while rendering (a slower\n"
-    "render, same output) and prints where the time went: by node type, by channel and by\n"
-    "voice manager.\n";
+    "Renders a song folder (or a .patch file with the score beside it), the embedded song\n"
+    "when none is given, or the raw song given by --image, --sequence and --header, into a\n"
+    "float WAV file (default exemusic.wav), or with --raw into interleaved float32 frames of\n"
+    "every rendered block. A song folder holds song.patch, score.mid and optionally\n"
+    "song.settings; includes that start with \"library/\" come from --library (default: the\n"
+    "folder 'library' beside the song's). A bad song is reported as file:line:col: message,\n"
+    "with exit code 2, and nothing is written. --profile times every node while rendering\n"
+    "(a slower render, the same output) and prints where the time went: by node type, by\n"
+    "channel and by voice manager.\n";
 
 struct Progress {
   bool tty = false;
@@ -61,7 +69,8 @@ int Fail(const std::string& message, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string image, sequence, header, output = "exemusic.wav";
+  std::string songFolder, image, sequence, header, output = "exemusic.wav";
+  SongLoadOptions loadOptions;
   bool raw = false;
   bool profiling = false;
   EngineOptions options;
@@ -81,9 +90,12 @@ int main(int argc, char** argv) {
     else if (a == "--profile") profiling = true;
     else if (a == "--no-speech") options.speech = false;
     else if (a == "--sound-bank") ok = value(&options.soundBank);
+    else if (a == "--library") ok = value(&loadOptions.libraryFolder);
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (!a.empty() && a[0] != '-' && songFolder.empty()) {
+      songFolder = a;
     } else {
       std::fprintf(stderr, "exemusic-render: unknown option '%s'\n%s", a.c_str(), kUsage);
       return 2;
@@ -93,17 +105,26 @@ int main(int argc, char** argv) {
   const bool rawSong = !image.empty() || !sequence.empty() || !header.empty();
   if (rawSong && (image.empty() || sequence.empty() || header.empty()))
     return Fail("--image, --sequence and --header go together", 2);
+  if (rawSong && !songFolder.empty()) return Fail("give a song folder or --image, --sequence and --header, not both", 2);
 
   std::string bankError;
   if (!SoundBankReadable(options.soundBank, &bankError)) return Fail(bankError, 2);
 
   InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
+  LoadedSong folder;
   SongData song = EmbeddedSong();
   std::string error;
   if (rawSong) {
     if (!LoadSongFiles(image, sequence, header, &files, &error)) return Fail(error, 2);
     song = files.View();
+  } else if (!songFolder.empty()) {
+    if (!LoadSongFolder(songFolder, loadOptions, &folder, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    for (const std::string& w : folder.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    song = folder.View();
   }
 
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
@@ -112,7 +133,14 @@ int main(int argc, char** argv) {
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, song);
   std::unique_ptr<RenderProfile> profile;
-  if (profiling) profile = std::make_unique<RenderProfile>(*engine);
+  if (profiling) {
+    profile = std::make_unique<RenderProfile>(*engine);
+    // A song folder's patch names its channels: the names of their output stages.
+    std::array<std::string, kChannels> names;
+    for (int c = 0; c < kChannels; ++c)
+      if (auto it = folder.patch.names.find(3 * (c + 1)); it != folder.patch.names.end()) names[c] = it->second;
+    profile->SetChannelNames(names);
+  }
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO);
