@@ -746,6 +746,23 @@ TEST(Readers, VoiceParamsReadTheCurrentVoice) {
   EXPECT_EQ(frames[2 * 128 + 1], 0.0f);  // gate dropped, still evaluated
 }
 
+// A voice's own velocity reader, and arithmetic on it, keep that voice's velocity for good;
+// a shared reader reads whichever voice is evaluated, every time, in every voice.
+TEST(Readers, OwnVelocityStaysASharedReaderFollowsEachVoice) {
+  PatchBuilder b;
+  Ref shared = b.Add(kVelocity, {b.Const(1, 0)});
+  Ref own = b.Voice(kAdd, {b.Voice(kVelocity, {b.Const(0, 1)}), b.Const(0.0f)});
+  Ref envelope = MakeEnvelope(b, {0, 0, 1, 0, 1, 0});
+  b.Manager(0, b.Voice(kVoiceOut, {b.Voice(kAdd, {shared, own}), b.Const(1.0f), b.Voice(kIsActive, {envelope})}),
+            b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
+  // Two voices from the first block, a third from the second.
+  auto frames = test::Render(b.Build(), Score({{0, 60, 64}, {0, 62, 32}, {1, 64, 16}}, 4 * 128));
+  ASSERT_NE(frames[0], 0.0f);
+  for (int i : {0, 17, 127, 128, 200, 511}) EXPECT_EQ(frames[2 * i], frames[2 * i + 1]) << "sample " << i;
+  // (64 + 32) / 128, then (64 + 32 + 16) / 128, times the channel's volume.
+  for (int i : {128, 200, 511}) EXPECT_FLOAT_EQ(frames[2 * i] / frames[0], 0.875f / 0.75f) << "sample " << i;
+}
+
 TEST(Readers, VoiceParamScalesAndTheSpareField) {
   PatchBuilder b;
   Ref minusPitch = b.Voice(kVoiceOut, {b.Voice(kPitch, {b.Const(-1.0f)}), b.Const(1.0f), b.Const(1.0f)});
