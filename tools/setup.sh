@@ -11,7 +11,7 @@ packages=(
   libespeak-ng-dev espeak-ng-data
   libsoxr-dev
   timgm6mb-soundfont
-  graphviz sox libebur128-dev
+  graphviz sox libebur128-dev libpng-dev
   clang-14 libclang-rt-14-dev
 )
 

@@ -62,6 +62,12 @@ climax = progression(64, VERSE, 8) + progression(72, CHORUS, 8) + progression(80
 outro = progression(88, [F, G, A, A, F, G, A, A, A, A], 10)
 song = intro + verse + chorus + breakdown + build + climax + outro
 chord_at = dict(song)
+SECTIONS = [(0, "intro"), (8, "verse"), (24, "chorus"), (40, "breakdown"), (56, "build"), (64, "climax"),
+            (88, "outro")]  # (first bar, name)
+
+
+def section_of(bar):
+    return [name for first, name in SECTIONS if first <= bar][-1]
 
 # ---- pad: whole bars, everywhere but the build's last bars; the outro fades, and the
 # last chord (A minor with an added ninth) is held into the end of the song ----
@@ -229,13 +235,22 @@ for bar in range(40, 56):
     note(12, bar, 2.75, 0.25, keys[0] + 12, 70)
 
 
-def write_midi(path):
+def kick_hits():
+    """(seconds, chord) of every kick, for measuring it against the bass."""
+    hits = sorted(t for t, _, data in events if data[0] == 0x90)
+    return [(t / PPQ * 0.6, chord_at[t // BAR]) for t in hits]
+
+
+def write_midi(path, channels=None):
+    """channels: only these MIDI channels' events (a stem for measuring one part alone)."""
     events.sort(key=lambda e: (e[0], e[1]))
     track = bytearray()
     track += b"\x00\xFF\x51\x03" + (600000).to_bytes(3, "big")  # 100 beats per minute
     track += b"\x00\xFF\x58\x04\x04\x02\x18\x08"
     last = 0
     for t, _, data in events:
+        if channels is not None and data[0] & 0x0F not in channels:
+            continue
         delta = t - last
         last = t
         v = delta & 0x7F
@@ -252,5 +267,11 @@ def write_midi(path):
 
 
 if __name__ == "__main__":
-    write_midi(sys.argv[1] if len(sys.argv) > 1 else "score.mid")
+    # compose.py [score.mid]  or  compose.py --channels 6,7 stem.mid
+    args = sys.argv[1:]
+    only = None
+    if args[:1] == ["--channels"]:
+        only = {int(c) for c in args[1].split(",")}
+        args = args[2:]
+    write_midi(args[0] if args else "score.mid", only)
     print(f"{len(events)} events", file=sys.stderr)
