@@ -207,9 +207,9 @@ TEST_F(CheckTool, QueriesAndTheirErrors) {
   Result ok = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + " --query " + query);
   EXPECT_NE(ok.output.find("= below20 -23.0"), std::string::npos) << ok.output;
   EXPECT_NE(ok.output.find("= c 1.000"), std::string::npos) << ok.output;
-  // an octave under the high-pass edge: the fourth-order slope takes 24.1 dB
+  // an octave under the high-pass edge: the eighth-order slope takes 48.2 dB
   const double above = std::stod(ok.output.substr(ok.output.find("= above20 ") + 10));
-  EXPECT_NEAR(above, -23.0 - 24.1, 0.2) << ok.output;
+  EXPECT_NEAR(above, -23.0 - 48.2, 0.2) << ok.output;
 
   std::ofstream(query) << "level x 0 20 3\n";
   const struct {

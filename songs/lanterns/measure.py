@@ -4,8 +4,9 @@
 usage: measure.py BUILD_DIR SONG.wav [--picture OUT.png]
 
 The score's own structure (sections, chords, kicks, sung lines) comes from compose.py, so
-the measures follow the music when it changes. The lead is also rendered alone, from a
-score of its channel only, to measure its spectrum. Prints the section report and one
+the measures follow the music when it changes. The lead and the speech are also rendered
+alone, each from a score of its channel only: the lead to measure its spectrum, the speech
+to find where each line is sung. Prints the section report and one
 row per target; exits 1 when a target is missed, 2 when a measure cannot be taken.
 """
 import importlib.util
@@ -24,6 +25,7 @@ BAR = 2.4            # seconds at 100 beats per minute
 BEAT = BAR / 4
 LENGTH = 10391372 / 44100.0
 LEAD_CHANNEL = 6
+SPEECH_CHANNEL = 8
 
 
 def at(bar, beat=0.0):
@@ -65,10 +67,11 @@ def power_mean(dbs):
     return 10 * math.log10(sum(10 ** (d / 10) for d in dbs) / len(dbs))
 
 
-def render_lead_alone(build, tmp):
-    stem = os.path.join(tmp, "lead.mid")
-    compose.write_midi(stem, {LEAD_CHANNEL})
-    image, header, seq, wav = (os.path.join(tmp, n) for n in ("image.bin", "header.txt", "lead.bin", "lead.wav"))
+def render_alone(build, tmp, channels, name):
+    """Renders only the given channels of the score (speech on, no sound bank)."""
+    stem = os.path.join(tmp, name + ".mid")
+    compose.write_midi(stem, channels)
+    image, header, seq, wav = (os.path.join(tmp, n) for n in ("image.bin", "header.txt", name + ".bin", name + ".wav"))
     for cmd in ([os.path.join(build, "exemusic-patch"), "compile", os.path.join(HERE, "song.patch"),
                  "--image", image, "--header", header],
                 [os.path.join(build, "exemusic-score"), "import", stem, "-o", seq, "--length", "10391372"]):
@@ -76,8 +79,27 @@ def render_lead_alone(build, tmp):
     with open(header) as h:
         words = h.read().strip()
     subprocess.run([os.path.join(build, "exemusic-render"), "--image", image, "--sequence", seq, "--header", words,
-                    "--no-speech", "--sound-bank", "none", "-o", wav], check=True, capture_output=True)
+                    "--sound-bank", "none", "-o", wav], check=True, capture_output=True)
     return wav
+
+
+def sung_spans(build, tmp):
+    """Where each line is sung: the 100 ms windows of the speech alone within 20 dB of the
+    line's loudest, from its first to its last."""
+    wav = render_alone(build, tmp, {SPEECH_CHANNEL}, "speech")
+    q = []
+    for bar, _ in compose.LINES:
+        for w in range(48):
+            t = at(bar) + 0.1 * w
+            if t + 0.1 <= LENGTH:
+                q.append(f"level w{bar}_{w} 300 4000 {t:.4f} {t + 0.1:.4f}")
+    _, _, v = run_check(build, wav, q)
+    spans = {}
+    for bar, _ in compose.LINES:
+        levels = [v[f"w{bar}_{w}"] for w in range(48) if f"w{bar}_{w}" in v]
+        loud = [w for w, d in enumerate(levels) if d >= max(levels) - 20]
+        spans[bar] = (at(bar) + 0.1 * loud[0], at(bar) + 0.1 * (loud[-1] + 1))
+    return spans
 
 
 def main():
@@ -90,6 +112,9 @@ def main():
     def target(name, value, bar, ok):
         results.append((name, value, bar, ok))
 
+    tmp_dir = tempfile.TemporaryDirectory()
+    tmp = tmp_dir.name
+    spans = sung_spans(build, tmp)
     q = []
     # the build: every bar's loudness
     build_bars = [b for b, name in [(b, compose.section_of(b)) for b in range(98)] if name == "build"]
@@ -112,10 +137,11 @@ def main():
         kicks[i] = chord
         q.append(f"level kon{i} 40 70 {t:.4f} {t + 0.08:.4f}")
         q.append(f"level ktail{i} 40 70 {t + BEAT - 0.15:.4f} {t + BEAT:.4f}")
-    # sung lines: the line's bar against the bar before it, 300 Hz - 4 kHz
+    # sung lines: while the line is sung against the same time a bar earlier, 300 Hz - 4 kHz
     for bar, key in compose.LINES:
-        q.append(f"level line{bar} 300 4000 {at(bar):.4f} {at(bar + 1):.4f}")
-        q.append(f"level before{bar} 300 4000 {at(bar - 1):.4f} {at(bar):.4f}")
+        a, b = spans[bar]
+        q.append(f"level line{bar} 300 4000 {a:.4f} {b:.4f}")
+        q.append(f"level before{bar} 300 4000 {a - BAR:.4f} {b - BAR:.4f}")
     q.append(f"maxlevel below20 0 20 0 {LENGTH:.4f}")
     for b in range(98):
         q.append(f"corr low{b} 0 150 {at(b):.4f} {min(at(b + 1), LENGTH):.4f}")
@@ -153,17 +179,18 @@ def main():
     lifts = [(v[f"line{bar}"] - v[f"before{bar}"], bar) for bar, _ in compose.LINES]
     target("sung line over the bar before", f"{min(lifts)[0]:+.1f} dB (bar {min(lifts)[1] + 1})", "at least +3 dB",
            min(lifts)[0] >= 3.0)
-    print("  per line (bar: dB): " + " ".join(f"{bar + 1}:{d:+.1f}" for d, bar in sorted(lifts, key=lambda x: x[1])))
+    print("  per line (bar: dB over s): " + " ".join(f"{bar + 1}:{d:+.1f}/{spans[bar][1] - spans[bar][0]:.1f}"
+                                                      for d, bar in sorted(lifts, key=lambda x: x[1])))
 
     target("highest level below 20 Hz", f"{v['below20']:.1f} dB", "at most -50 dB", v["below20"] <= -50.0)
     low = min((v[f"low{b}"], b) for b in range(98))
     target("lowest correlation < 150 Hz", f"{low[0]:+.2f} (bar {low[1] + 1})", "at least +0.90", low[0] >= 0.9)
 
-    with tempfile.TemporaryDirectory() as tmp:
-        lead = render_lead_alone(build, tmp)
-        centres = [500 * 2 ** (k / 3) for k in range(10)]
-        _, _, lv = run_check(build, lead, [f"level third{k} {c / 2 ** (1 / 6):.1f} {c * 2 ** (1 / 6):.1f} 0 {LENGTH:.4f}"
-                                           for k, c in enumerate(centres)])
+    lead = render_alone(build, tmp, {LEAD_CHANNEL}, "lead")
+    centres = [500 * 2 ** (k / 3) for k in range(10)]
+    _, _, lv = run_check(build, lead, [f"level third{k} {c / 2 ** (1 / 6):.1f} {c * 2 ** (1 / 6):.1f} 0 {LENGTH:.4f}"
+                                       for k, c in enumerate(centres)])
+    tmp_dir.cleanup()
     xs = [math.log2(c / 500) for c in centres]
     ys = [lv[f"third{k}"] for k in range(10)]
     mx, my = sum(xs) / len(xs), sum(ys) / len(ys)

@@ -20,8 +20,9 @@ namespace {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kRunIn = 1.0;  // seconds the filters settle before a span
-// The two sections of a fourth-order Butterworth slope.
-constexpr double kButterworthQ[2] = {0.5411961001461970, 1.3065629648763766};
+// The four sections of an eighth-order Butterworth slope: steep enough that a strong bass
+// an octave away does not read as level below 20 Hz.
+constexpr double kButterworthQ[4] = {0.5097955791041592, 0.6013448869350453, 0.8999762231364156, 2.5629154477415055};
 
 double Db(double power) { return power > 0.0 ? 10.0 * std::log10(power) : -HUGE_VAL; }
 

@@ -11,7 +11,7 @@ namespace exemusic::check {
 constexpr double kRate = 44100.0;
 
 // A band between two edges in Hz; 0 leaves that side open (lo 0: no high-pass, hi 0: no
-// low-pass). The edges are fourth-order Butterworth slopes, 24 dB an octave.
+// low-pass). The edges are eighth-order Butterworth slopes, 48 dB an octave.
 struct Band {
   const char* name;
   double lo, hi;
