@@ -98,10 +98,14 @@ for k in sorted(held):
 for k in (45, 57, 60, 64, 71, 76):
     note(4, 94, 2, 13, k, 62)  # after the last word
 
-# ---- arpeggio: held chords; the arpeggiator plays them; it rises through the build ----
+# ---- arpeggio: held chords; the arpeggiator plays them; it rises through the build and
+# steps back while a line is sung ----
+LINES = [(2, 60), (6, 61), (26, 62), (30, 63), (42, 64), (46, 65), (50, 66), (54, 67), (90, 68), (94, 69)]
 for bar, ch in song:
     if (4 <= bar < 40) or (48 <= bar < 92):
         vel = 60 + 8 * (bar - 56) if 56 <= bar < 64 else 100
+        if any(first <= bar <= first + 1 for first, _ in LINES):
+            vel = 56
         for k in ARP[ch]:
             note(5, bar, 0, 4, k, vel)
 
@@ -161,11 +165,11 @@ for bar in range(8, 88):
     for i in range(8):
         beat = i * 0.5
         if sec == "climax":
-            note(2, bar, beat + 0.25, 0.25, 42, 64)
+            note(2, bar, beat + 0.25, 0.25, 42, 72)
             if i % 2 == 1:
-                note(2, bar, beat, 0.25, 42, 92)
+                note(2, bar, beat, 0.25, 42, 104)
         elif i % 2 == 1 and sec != "build":
-            note(2, bar, beat, 0.25, 42, 90 if sec == "verse" else 96)
+            note(2, bar, beat, 0.25, 42, 84)
     if bar % 8 == 7 and bar >= 16:
         note(2, bar, 3.5, 0.5, 46, 100)  # open hat into the next phrase
 for bar in (23, 39, 87):
@@ -176,11 +180,11 @@ for bar in range(56, 64):
     step = 0.5 if bar < 60 else (0.25 if bar < 62 else 0.125)
     n = int(4 / step)
     for i in range(n):
-        vel = 40 + int(87 * ((bar - 56) * n + i) / (8 * n))
-        note(1, bar, i * step, step, 39, min(vel, 127))
+        vel = 12 + int(40 * ((bar - 56) * n + i) / (8 * n))
+        note(1, bar, i * step, step, 39, vel)
     if bar >= 60:
         for i in range(16):
-            note(2, bar, 0.25 * i, 0.25, 42, 50 + 10 * (bar - 60) + (16 if i % 2 else 0))
+            note(2, bar, 0.25 * i, 0.25, 42, 40 + 8 * (bar - 60) + (16 if i % 2 else 0))
 # sparse hats back in the second half of the breakdown
 for bar in range(48, 56):
     for beat in (0.5, 1.5, 2.5, 3.5):
@@ -247,25 +251,27 @@ def phrase(ch, first_bar, theme, shift=0, vel=100, legato=False, bars=None):
 
 
 phrase(6, 16, THEME_A_ANSWER, vel=96)
-phrase(6, 64, THEME_C, vel=104, legato=True)
-phrase(6, 72, THEME_B, -12, vel=96, legato=True)
-phrase(6, 80, THEME_A_LAST, vel=108, legato=True)
-# sound-bank melody: theme B in the chorus, answering the sung lines and resting under
-# them, then whole; in the climax it doubles the lead's theme B an octave up
-phrase(7, 24, THEME_B, vel=100, bars={0, 1, 4, 5})
-phrase(7, 32, THEME_B, vel=104)
+phrase(6, 64, THEME_C, vel=120, legato=True)
+phrase(6, 72, THEME_B, -12, vel=112, legato=True)
+phrase(6, 80, THEME_A_LAST, vel=124, legato=True)
+# sound-bank melody, above the pad: theme B in the chorus, answering the sung lines and
+# resting under them, then whole; in the climax it doubles the lead (its new phrase an
+# octave under it, theme B an octave over it, the last phrase in unison)
+phrase(7, 24, THEME_B, vel=90, bars={0, 1, 4, 5})
+phrase(7, 32, THEME_B, vel=94)
+phrase(7, 64, THEME_C, -12, vel=100)
 phrase(7, 72, THEME_B, 0, vel=110)
+phrase(7, 80, THEME_A_LAST, 0, vel=104)
 phrase(7, 88, THEME_A[:4], -12, vel=90)
 # controller 1 on channel 7: an expression swell per phrase (0..127)
-for start in (24, 32, 72, 88):
+for start in (24, 32, 64, 72, 80, 88):
     for i in range(0, 33):
         t = i * 0.25
         bar = start + int(t)
         value = int(40 + 80 * (0.5 - 0.5 * __import__("math").cos(3.14159 * i / 32)))
         cc(7, bar, (t % 1) * 4, 1, value)
 
-# ---- speech: one note per line; notes 60.. select the line ----
-LINES = [(2, 60), (6, 61), (26, 62), (30, 63), (42, 64), (46, 65), (50, 66), (54, 67), (90, 68), (94, 69)]
+# ---- speech: one note per line (LINES, above); notes 60.. select the line ----
 for bar, key in LINES:
     note(8, bar, 0, 4, key, 110)
 
@@ -290,7 +296,6 @@ gate(GRAINS, 49, 2, 2)
 gate(REPEAT, 51, 3.5, 0.5)
 gate(GRAINS, 53, 0, 2)
 gate(REVERSE, 55, 2, 2)     # reverse into the build
-gate(REPEAT, 63, 3, 1)      # stutter at the climax's door
 gate(GRAINS, 79, 3, 1)      # a scatter between the climax's phrases
 gate(TAPE, 87, 3, 1)        # the tape slows into the outro
 
