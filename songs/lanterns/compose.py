@@ -88,6 +88,10 @@ for bar, ch in song:
         vel = 56 + 8 * (bar - 56)
     elif bar >= 88:
         vel = 84 - 3 * (bar - 88)
+    elif section_of(bar) == "chorus":
+        vel = 76  # room for the sung lines and the music box
+    elif section_of(bar) == "climax":
+        vel = 96
     else:
         vel = 84
     for k in sorted(keys):
@@ -161,11 +165,11 @@ for bar in range(8, 88):
         note(0, bar, beat, 0.5, 33, 120 if beat == 0 else 108)
     if sec in ("chorus", "climax"):
         for beat in (1, 3):
-            note(1, bar, beat, 0.5, 39, 124)
+            note(1, bar, beat, 0.5, 39, 127 if sec == "climax" else 124)
     for i in range(8):
         beat = i * 0.5
         if sec == "climax":
-            note(2, bar, beat + 0.25, 0.25, 42, 72)
+            note(2, bar, beat + 0.25, 0.25, 42, 60)
             if i % 2 == 1:
                 note(2, bar, beat, 0.25, 42, 104)
         elif i % 2 == 1 and sec != "build":
@@ -255,16 +259,15 @@ phrase(6, 64, THEME_C, vel=120, legato=True)
 phrase(6, 72, THEME_B, -12, vel=112, legato=True)
 phrase(6, 80, THEME_A_LAST, vel=124, legato=True)
 # sound-bank melody, above the pad: theme B in the chorus, answering the sung lines and
-# resting under them, then whole; in the climax it doubles the lead (its new phrase an
-# octave under it, theme B an octave over it, the last phrase in unison)
+# resting under them, then whole; in the climax it doubles the lead's theme B an octave
+# over it, and softly its last phrase in unison
 phrase(7, 24, THEME_B, vel=90, bars={0, 1, 4, 5})
 phrase(7, 32, THEME_B, vel=94)
-phrase(7, 64, THEME_C, -12, vel=100)
 phrase(7, 72, THEME_B, 0, vel=110)
-phrase(7, 80, THEME_A_LAST, 0, vel=104)
+phrase(7, 80, THEME_A_LAST, 0, vel=84)
 phrase(7, 88, THEME_A[:4], -12, vel=90)
 # controller 1 on channel 7: an expression swell per phrase (0..127)
-for start in (24, 32, 64, 72, 80, 88):
+for start in (24, 32, 72, 80, 88):
     for i in range(0, 33):
         t = i * 0.25
         bar = start + int(t)
