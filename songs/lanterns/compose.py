@@ -107,7 +107,7 @@ for k in (45, 57, 60, 64, 71, 76):
 LINES = [(2, 60), (6, 61), (26, 62), (30, 63), (42, 64), (46, 65), (50, 66), (54, 67), (90, 68), (94, 69)]
 for bar, ch in song:
     if (4 <= bar < 40) or (48 <= bar < 92):
-        vel = 60 + 8 * (bar - 56) if 56 <= bar < 64 else 100
+        vel = 60 + 8 * (bar - 56) if 56 <= bar < 64 else (124 if section_of(bar) == "climax" else 100)
         if any(first <= bar <= first + 1 for first, _ in LINES):
             vel = 56
         for k in ARP[ch]:
@@ -138,9 +138,9 @@ for bar, ch in song:
     if sec == "verse":
         bass_bar(bar, BASS_VERSE, 100)
     elif sec == "chorus":
-        bass_bar(bar, BASS_CHORUS, 100)
+        bass_bar(bar, BASS_CHORUS, 92)
     elif sec == "climax":
-        bass_bar(bar, BASS_CLIMAX, 108)
+        bass_bar(bar, BASS_CLIMAX, 118)
     elif sec == "build":
         bass_bar(bar, BASS_HALF if bar < 60 else BASS_BUILD, 70 + 7 * (bar - 56))
     elif (sec == "breakdown" and bar >= 48) or (sec == "outro" and bar < 94):
@@ -165,7 +165,7 @@ for bar in range(8, 88):
         note(0, bar, beat, 0.5, 33, 120 if beat == 0 else 108)
     if sec in ("chorus", "climax"):
         for beat in (1, 3):
-            note(1, bar, beat, 0.5, 39, 127 if sec == "climax" else 124)
+            note(1, bar, beat, 0.5, 39, 127 if sec == "climax" else 108)
     for i in range(8):
         beat = i * 0.5
         if sec == "climax":
@@ -173,7 +173,7 @@ for bar in range(8, 88):
             if i % 2 == 1:
                 note(2, bar, beat, 0.25, 42, 104)
         elif i % 2 == 1 and sec != "build":
-            note(2, bar, beat, 0.25, 42, 84)
+            note(2, bar, beat, 0.25, 42, 84 if sec == "verse" else 76)
     if bar % 8 == 7 and bar >= 16:
         note(2, bar, 3.5, 0.5, 46, 100)  # open hat into the next phrase
 for bar in (23, 39, 87):
