@@ -111,6 +111,11 @@ struct NodeTypeInfo {
   // Extra checks of the parameter words for bad input; returns an error text or nullptr.
   const char* (*checkParams)(std::uint32_t params) = nullptr;
   bool placeholder = false;       // not built yet: outputs 0.0
+  // A node that starts voices while rendering: reserves at load what they can need.
+  void (*reserve)(Engine& e, Node& n) = nullptr;
+  // Bytes a voice copy of the node at a word asks for while rendering besides its work
+  // buffer (a table built on first use), as far as load can tell; 0 when it cannot.
+  std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
 };
 
 struct NodeTypeTable {

@@ -31,6 +31,8 @@ void Define(NodeTypeTable& t, const TypeDef& d) {
   info.bufferBytes = d.bufferBytes;
   info.init = d.bufferBytes ? InitWorkBuffer : nullptr;
   info.checkParams = d.checkParams;
+  info.reserve = d.reserve;
+  info.voiceBytes = d.voiceBytes;
   info.placeholder = false;
 }
 

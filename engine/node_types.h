@@ -16,6 +16,8 @@ struct TypeDef {
   ProcessFn process;
   std::size_t bufferBytes = 0;          // nonzero: the shared init operation allocates it
   const char* (*checkParams)(std::uint32_t) = nullptr;
+  void (*reserve)(Engine&, Node&) = nullptr;
+  std::size_t (*voiceBytes)(const Engine&, std::uint32_t) = nullptr;
 };
 
 void Define(NodeTypeTable& t, const TypeDef& d);
