@@ -276,7 +276,7 @@ for start in (24, 32, 72, 80, 88):
 
 # ---- speech: one note per line (LINES, above); notes 60.. select the line ----
 for bar, key in LINES:
-    note(8, bar, 0, 4, key, 110)
+    note(8, bar, 0, 4, key, 110 if section_of(bar) == "chorus" else 66)
 
 # ---- wavetable pad in the breakdown and the outro ----
 for bar, ch in breakdown + outro[:6]:

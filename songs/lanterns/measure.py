@@ -2,6 +2,7 @@
 """Measures a render of "Lanterns" against the targets of its mix, with exemusic-check.
 
 usage: measure.py BUILD_DIR SONG.wav [--picture OUT.png]
+       measure.py --marks        (the section marks, as exemusic-check --sections takes them)
 
 The score's own structure (sections, chords, kicks, sung lines) comes from compose.py, so
 the measures follow the music when it changes. The lead and the speech are also rendered
@@ -103,6 +104,9 @@ def sung_spans(build, tmp):
 
 
 def main():
+    if sys.argv[1:] == ["--marks"]:
+        print(section_marks())
+        return 0
     if len(sys.argv) < 3:
         sys.exit(__doc__)
     build, wav = sys.argv[1], sys.argv[2]
