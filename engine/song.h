@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace exemusic {
 
@@ -20,6 +21,12 @@ struct SongData {
   std::size_t sequenceBytes = 0;
   PatchHeader header;
 };
+
+// A view of a song whose pieces are held in vectors; valid while they are unchanged.
+inline SongData SongView(const std::vector<std::uint16_t>& image, const std::vector<std::uint8_t>& sequence,
+                         const PatchHeader& header) {
+  return SongData{image.data(), image.size(), sequence.data(), sequence.size(), header};
+}
 
 struct SequenceHeader {
   float tempo = 0.0f;             // beats per minute
