@@ -201,7 +201,7 @@ Role InputRole(int type, int input, std::uint32_t params) {
       if (input == 0) return (params & 0x800) ? Role::kLfoSyncRate : Role::kLfoRate;
       return input == 3 ? Role::kAmplitude : Role::kNone;
     case 7:   // SuperOscillator: fm, phase, shape, coarse, fine, amplitude
-      if (input == 0) return Role::kFrequency;
+      if (input == 0) return (params & 0x800) ? Role::kNone : Role::kFrequency;  // with keytrack: modulation
       if (input == 3) return Role::kTranspose;
       if (input == 4) return Role::kFine;
       return input == 5 ? Role::kAmplitude : Role::kNone;
@@ -228,7 +228,7 @@ std::string RoleUnits(Role role) {
   switch (RoleDim(role)) {
     case Dim::kTime: return "ms, s";
     case Dim::kFrequency: return role == Role::kLfoRate ? "Hz" : "Hz, kHz, note names (A4)";
-    case Dim::kLevel: return "dB";
+    case Dim::kLevel: return role == Role::kAmplitude ? "dB" : "dB (level scale)";
     case Dim::kPitch: return "st, ct";
     case Dim::kNoteValue: return "note values (1/16, 3/8)";
   }
