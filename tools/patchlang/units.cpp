@@ -50,8 +50,9 @@ double Rendered(const std::function<double()>& f) {
   return out;
 }
 
-// Raw value to its meaning, in seconds, hertz, decibels, semitones or whole notes.
-double Forward(Role role, float raw) {
+}  // namespace
+
+double Measure(Role role, float raw) {
   const double v = raw;
   switch (role) {
     case Role::kStageTime:
@@ -87,15 +88,17 @@ double Forward(Role role, float raw) {
   return 0.0;
 }
 
+namespace {
+
 // The single nearest `guess` whose forward mapping lands closest to `target`.
 float Closest(Role role, double guess, double target) {
   float best = static_cast<float>(guess);
-  double bestErr = std::fabs(Forward(role, best) - target);
+  double bestErr = std::fabs(Measure(role, best) - target);
   for (float dir : {INFINITY, -INFINITY}) {
     float c = best;
     for (int step = 0; step < 4096; ++step) {
       c = std::nextafter(c, dir);
-      double err = std::fabs(Forward(role, c) - target);
+      double err = std::fabs(Measure(role, c) - target);
       if (err < bestErr) {
         best = c;
         bestErr = err;
@@ -289,7 +292,7 @@ std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error) {
       std::string lengths;
       for (int i = 0; i <= 32; ++i) {
         float raw = static_cast<float>(i) / 32.0f;
-        double whole = Forward(role, raw);
+        double whole = Measure(role, raw);
         if (std::fabs(whole - amount) < 1e-6 * amount) return raw;
         std::string f = Fraction(whole);
         if (lengths.find(" " + f + ",") == std::string::npos) lengths += " " + f + ",";
@@ -304,7 +307,7 @@ std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error) {
 }
 
 std::string Meaning(Role role, float raw) {
-  const double m = Forward(role, raw);
+  const double m = Measure(role, raw);
   switch (role) {
     case Role::kStageTime: return m < 1.0 ? Fmt("%.1f ms", m * 1000.0) : Fmt("%.3f s", m);
     case Role::kCutoff:

@@ -48,6 +48,9 @@ std::string RoleUnits(Role role);
 // The raw single for a quantity on an input of this role; nullopt and *error when the
 // role takes no such unit or the value is out of its range.
 std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error);
+// What a raw value means through the role's forward map, in seconds, hertz, decibels,
+// semitones or whole notes (for the tempo-synchronised rate: the length of one cycle).
+double Measure(Role role, float raw);
 // The meaning of a raw value, "100.0 ms"; empty for a role without units.
 std::string Meaning(Role role, float raw);
 
