@@ -32,6 +32,7 @@ struct SampleBanks {
   Stereo* slots[kSampleSlots] = {};       // SampleBuffer: element 0 is the length header
   std::uint32_t waveLength[kDlsWaves] = {};
   Stereo* waveData[kDlsWaves] = {};
+  std::string soundBankProblem;           // why the chosen sound bank was left out; empty if it was not
 };
 
 struct SequenceState {

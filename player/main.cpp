@@ -33,8 +33,9 @@ const char* kBanner =
     "  rendered while you listen.\n"
     "\n"
     "  Esc stops playback early; the full render is still written to exemusic.wav.\n"
-    "\n"
-    "PlayPos: ";
+    "\n";
+// Printed once the song is loaded, so that a word about the sound bank comes before it.
+const char* kProgressLabel = "PlayPos: ";
 
 }  // namespace
 
@@ -62,6 +63,9 @@ int main() {
 
   auto engine = std::make_unique<Engine>();
   LoadSong(*engine, song);
+  if (!engine->samples.soundBankProblem.empty())
+    std::fprintf(stderr, "exemusic: %s; playing without it\n", engine->samples.soundBankProblem.c_str());
+  Print(kProgressLabel);
   std::thread renderer([&] { RenderSong(*engine, buffer.get()); });
 
   SleepMs(kHeadStartMs);

@@ -122,7 +122,9 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
 }
 
 std::uint32_t ScanSoundBank(Engine& e) {
-  const std::vector<std::uint8_t> bank = ReadSoundBank(ChooseSoundBank(e.options.soundBank));
+  std::vector<std::uint8_t> bank;
+  e.samples.soundBankProblem.clear();
+  ReadSoundBank(ChooseSoundBank(e.options.soundBank), &bank, &e.samples.soundBankProblem);
   return ScanSoundBank(e, bank.data(), static_cast<std::uint32_t>(bank.size()));
 }
 

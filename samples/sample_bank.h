@@ -16,7 +16,8 @@ class Engine;
 void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode = DecodeGsm);
 
 // Fills the sound-bank waves from the bank the engine's options choose; returns the
-// number of bytes scanned.
+// number of bytes scanned. A bank that cannot be used gives no waves, and the reason goes
+// into the banks' soundBankProblem for the program to report.
 std::uint32_t ScanSoundBank(Engine& e);
 // The scan itself, over `count` bytes already read: every "data" chunk becomes a wave.
 // Stops after the last wave slot and never reads past `count`.

@@ -99,6 +99,14 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
   Result missing = RunCommand(std::string(EXEMUSIC_RENDER) + " --image /nonexistent.img --sequence x --header 1,2,3");
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.output.find("/nonexistent.img: cannot open"), std::string::npos) << missing.output;
+
+  // A bank the user names that cannot be used is refused, not quietly left out.
+  Write(dir_ / "cut.sf2", "RIFF\xE8\x03\0\0sfbk", 12);
+  Result cutBank = RunCommand(song + " --sound-bank " + (dir_ / "cut.sf2").string() + " -o " + (dir_ / "bank.wav").string());
+  EXPECT_EQ(cutBank.code, 2);
+  EXPECT_NE(cutBank.output.find("cut.sf2' cannot be used: it is cut short: its RIFF header announces 1000 bytes, 4 follow\n"),
+            std::string::npos) << cutBank.output;
+  EXPECT_FALSE(fs::exists(dir_ / "bank.wav"));
 }
 
 using CheckTool = TempDir;

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   std::vector<float> buffer(frames * 2);
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, song);
+  // Only the platform's own bank gets here damaged: a bank the user named was checked above.
+  if (!engine->samples.soundBankProblem.empty())
+    std::fprintf(stderr, "exemusic-render: %s; rendering without it\n", engine->samples.soundBankProblem.c_str());
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO);
