@@ -7,6 +7,7 @@
 
 #include "../samples/sample_bank.h"
 #include "../samples/speech_engine.h"
+#include "profile.h"
 #include "sequence.h"
 
 namespace exemusic {
@@ -200,7 +201,7 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   n->inputCount = count;
   n->type = type;
   const NodeTypeInfo& info = NodeTypes().types[type];
-  n->process = info.process;
+  n->process = profile && type != kConstantType ? RenderProfile::TimedProcess : info.process;
   n->init = info.init;
   if (n->init) n->init(*this, *n);
   return n;

@@ -17,6 +17,7 @@
 namespace exemusic {
 
 class SpeechSynth;  // the text-to-speech layer (samples/)
+class RenderProfile;
 
 struct EngineOptions {
   bool speech = true;           // false: Speech nodes stay empty sources
@@ -94,6 +95,7 @@ class Engine {
 
   EngineOptions options;
   SpeechSynth* speech = nullptr;          // null: no speech engine
+  RenderProfile* profile = nullptr;       // set while a profile times the nodes
 
   std::atomic<std::uint8_t> renderFinished{0};
 

@@ -8,7 +8,8 @@ namespace exemusic {
 
 void RegisterArithmetic(NodeTypeTable& t);
 
-void ProcessMultiply(Engine& e, Node& n);  // ChannelOut runs it on its own record too
+// The product alone: ChannelOut runs it on its own record, which never becomes a constant.
+void ProcessMultiply(Engine& e, Node& n);
 
 struct PanState {
   Stereo active;

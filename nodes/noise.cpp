@@ -39,11 +39,12 @@ void ProcessNoise(Engine& e, Node& n) {
 }
 
 // Input 0: scale. Draws on every call until its value is nonzero in some bit; the stamp
-// is not used.
+// is not used. Once drawn it never changes: a constant from then on, which its callers skip.
 void ProcessRandomValue(Engine& e, Node& n) {
   if (AnyBits(n.out)) return;
   const Stereo scale = Eval(e, n, 0);
   n.out = StereoRandom(e.random) * scale;
+  if (AnyBits(n.out)) n.process = ProcessConstant;
 }
 
 }  // namespace

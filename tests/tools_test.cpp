@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -111,33 +112,59 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
 
 using CheckTool = TempDir;
 
-// Four seconds of a 220 Hz sine in each case; the right lane is the left times `right`,
-// and `clip` adds one sample at 1.0.
+// The verdict column of one bar's row: "ok" or "MISSED" ("" when the row is absent).
+std::string Verdict(const std::string& report, const std::string& bar) {
+  const auto at = report.find("\n" + bar + " ");
+  if (at == std::string::npos) return "";
+  const auto end = report.find('\n', at + 1);
+  const std::string line = report.substr(at + 1, end - at - 1);
+  return line.substr(line.find_last_of(' ') + 1);
+}
+
+// Four seconds of a 220 Hz sine at `amplitude` in each case; the right lane is the left
+// times `right`.
 TEST_F(CheckTool, MeasuresTheBarsAndTheStereoCorrelation) {
   struct Case {
     const char* name;
     float right;
-    bool clip;
-    int code;
-    const char* expected;
+    float amplitude = 0.3f;
+    float offset = 0.0f;         // added to both lanes
+    float gapSeconds = 0.0f;     // zeros from 0.5 s on
+    float sampleAt1000 = 0.0f;   // replaces frame 500's left lane when nonzero
+    std::vector<std::string> missed;  // the bars that must be missed; every other bar passes
+    const char* expected = "";
   } cases[] = {
-      {"mono", 1.0f, false, 0, "stereo correlation     +1.00 (lowest +1.00"},
-      {"inverted", -1.0f, false, 0, "stereo correlation     -1.00 (lowest -1.00"},
-      {"clipped", 1.0f, true, 1, "sample peak            1.0000         at most 0.9            MISSED"},
+      {"mono", 1.0f, 0.3f, 0.0f, 0.0f, 0.0f, {}, "stereo correlation     +1.00 (lowest +1.00"},
+      {"inverted", -1.0f, 0.3f, 0.0f, 0.0f, 0.0f, {}, "stereo correlation     -1.00 (lowest -1.00"},
+      {"clipped", 1.0f, 0.3f, 0.0f, 0.0f, 1.0f, {"sample peak"}, "sample peak            1.0000         at most 0.9"},
+      {"not a number", 1.0f, 0.3f, 0.0f, 0.0f, NAN, {"NaN or infinity", "integrated loudness"}, "NaN or infinity        1 "},
+      {"too quiet", 1.0f, 0.03f, 0.0f, 0.0f, 0.0f, {"integrated loudness"}, ""},
+      {"too loud", 1.0f, 0.85f, 0.0f, 0.0f, 0.0f, {"integrated loudness"}, ""},
+      {"a DC offset", 1.0f, 0.3f, 0.01f, 0.0f, 0.0f, {"DC offset"}, "DC offset              0.010000 "},
+      {"a DC offset just below the bar", 1.0f, 0.3f, 0.0009f, 0.0f, 0.0f, {}, "DC offset              0.000900 "},
+      {"a gap of 3 s", 1.0f, 0.3f, 0.0f, 3.0f, 0.0f, {"longest silence"}, "longest silence        3.00 s "},
+      {"a gap of 1.9 s", 1.0f, 0.3f, 0.0f, 1.9f, 0.0f, {}, "longest silence        1.90 s "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<float> frames(2 * 4 * 44100);
     for (std::size_t i = 0; i < frames.size() / 2; ++i) {
-      frames[2 * i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * static_cast<double>(i) / 44100.0));
-      frames[2 * i + 1] = c.right * frames[2 * i];
+      const double t = static_cast<double>(i) / 44100.0;
+      const bool gap = t >= 0.5 && t < 0.5 + c.gapSeconds;
+      const float sine = gap ? 0.0f : static_cast<float>(c.amplitude * std::sin(2.0 * 3.141592653589793 * 220.0 * t));
+      frames[2 * i] = sine + c.offset;
+      frames[2 * i + 1] = c.right * sine + c.offset;
     }
-    if (c.clip) frames[1000] = 1.0f;
-    const std::string path = (dir_ / (std::string(c.name) + ".wav")).string();
+    if (c.sampleAt1000 != 0.0f) frames[1000] = c.sampleAt1000;
+    const std::string path = (dir_ / "song.wav").string();
     std::string error;
     ASSERT_TRUE(WriteWavFile(path, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
     Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + path);
-    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.expected), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.code, c.missed.empty() ? 0 : 1) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    for (const char* bar : {"NaN or infinity", "sample peak", "integrated loudness", "DC offset", "longest silence"})
+      EXPECT_EQ(Verdict(r.output, bar), std::count(c.missed.begin(), c.missed.end(), bar) ? "MISSED" : "ok")
+          << bar << "\n" << r.output;
   }
 }
 
@@ -174,9 +201,24 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   } else {
     fs::permissions(blocked, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  player.Pump(14500);  // the ten-second head start, then a little more than one mark's worth of playback
+  // The marks line ends with a newline when playback stops.
+  auto playbackEnded = [&player](int withinMs) {
+    for (int waited = 0;; waited += 50) {
+      const auto playPos = player.screen().find("PlayPos: ");
+      if (playPos != std::string::npos && player.screen().find('\n', playPos) != std::string::npos) return true;
+      if (waited >= withinMs) return false;
+      player.Pump(50);
+    }
+  };
+  player.Pump(11000);  // the ten-second head start
+  // Keys whose escape sequences start with the Esc byte: an arrow key and F1 go on playing.
+  ASSERT_TRUE(player.Type("\x1b[A"));
+  ASSERT_TRUE(player.Type("\x1bOP"));
+  ASSERT_FALSE(playbackEnded(3500)) << "an arrow key or F1 stopped playback: " << player.screen();
+  // Esc stops playback at the next poll, long before the song's 70 marks.
   ASSERT_TRUE(player.Type("\x1b"));
   ASSERT_TRUE(refused.Type("\x1b"));
+  ASSERT_TRUE(playbackEnded(1500)) << "Esc did not stop playback: " << player.screen();
   // After Esc a player still waits for its render to finish, then writes the file.
   int status = 0, refusedStatus = 0;
   ASSERT_TRUE(player.WaitExit(180000, &status)) << player.screen();
@@ -185,9 +227,11 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << player.screen();
   const auto playPos = player.screen().find("PlayPos: ");
   ASSERT_NE(playPos, std::string::npos) << player.screen();
-  const std::string marks = player.screen().substr(playPos + 9);
-  EXPECT_NE(marks.find('#'), std::string::npos) << "a mark every seventieth of the song: " << player.screen();
-  EXPECT_LT(marks.find('\n'), std::string::npos);
+  const std::string marks = player.screen().substr(playPos + 9, player.screen().find('\n', playPos) - playPos - 9);
+  // About 4.5 s of a 235 s song: one mark every seventieth of it, so one mark, maybe two.
+  const auto count = std::count(marks.begin(), marks.end(), '#');
+  EXPECT_GE(count, 1) << player.screen();
+  EXPECT_LE(count, 3) << player.screen();
 
   // The same song with the same speech engine and sound bank, rendered on the calling thread.
   Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " -o offline.wav");

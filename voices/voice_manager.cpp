@@ -161,9 +161,23 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
   }
 }
 
+[[gnu::noinline]] void RunManager(Engine& e, Node& n);
+
+// Most samples of most managers have nothing to do: no voice sounds, no note waits and no
+// arpeggio runs. They take this short path, which costs little more than the inputs.
 void ProcessVoiceManager(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   for (int k = 1; k <= 3; ++k) Eval(e, n, k);  // input 0, the template, is never evaluated
+  const VoiceBank& bank = BankOf(n);
+  if (bank.voiceCount != 0 || bank.notesChanged || e.ControlTick() || ArpMode(Param32(n)) != 0) {
+    RunManager(e, n);
+    return;
+  }
+  n.out = Stereo{};
+  StateOf<VoiceManagerState>(n).active = Stereo::Both(bank.heldCount > 0 ? 1.0 : 0.0);
+}
+
+void RunManager(Engine& e, Node& n) {
   const Stereo transpose = Peek(n, 1);
   const Stereo glide = Peek(n, 2);
   VoiceManagerState& s = StateOf<VoiceManagerState>(n);

@@ -22,6 +22,14 @@ EXEMUSIC_FUZZ_TARGET(midi) {
   FUZZ_CHECK(score::ReadMidiFile(score::WriteMidiFile(file), &reread, &error));
   FUZZ_CHECK(reread.format == file.format && reread.division == file.division &&
              reread.tracks.size() == file.tracks.size());
+  for (std::size_t t = 0; t < file.tracks.size(); ++t) {
+    const auto& a = file.tracks[t];
+    const auto& b = reread.tracks[t];
+    FUZZ_CHECK(a.size() == b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      FUZZ_CHECK(a[i].tick == b[i].tick && a[i].status == b[i].status && a[i].data1 == b[i].data1 &&
+                 a[i].data2 == b[i].data2 && a[i].metaType == b[i].metaType && a[i].data == b[i].data);
+  }
 
   for (std::uint32_t blockSize : {128u, 1u}) {
     score::ImportOptions options;
