@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "player/wav_file.h"
 #include "process_util.h"
@@ -165,6 +166,100 @@ TEST_F(CheckTool, MeasuresTheBarsAndTheStereoCorrelation) {
     for (const char* bar : {"NaN or infinity", "sample peak", "integrated loudness", "DC offset", "longest silence"})
       EXPECT_EQ(Verdict(r.output, bar), std::count(c.missed.begin(), c.missed.end(), bar) ? "MISSED" : "ok")
           << bar << "\n" << r.output;
+  }
+}
+
+// Sections of a known song: silence; a tone in each band at its own level; a 1 kHz tone at
+// 0.1 in both lanes (-20 LUFS, crest 3 dB); and a low end in anti-phase under an in-phase
+// 1 kHz tone of the same power. Each row of the report is read back and compared.
+TEST_F(CheckTool, SectionReportMeasuresEachSection) {
+  constexpr double kTwoPi = 2.0 * 3.141592653589793;
+  const struct {
+    double hz, amplitude;
+  } perBand[] = {{35, 0.2}, {120, 0.1}, {700, 0.05}, {3500, 0.025}, {10000, 0.0125}};
+  std::vector<float> frames(2 * 12 * 44100);
+  for (std::size_t i = 0; i < frames.size() / 2; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    double l = 0.0, r = 0.0;
+    if (t >= 2.0 && t < 5.0) {
+      for (const auto& b : perBand) l += b.amplitude * std::sin(kTwoPi * b.hz * t);
+      r = l;
+    } else if (t >= 5.0 && t < 8.0) {
+      l = r = 0.1 * std::sin(kTwoPi * 1000.0 * t);
+    } else if (t >= 8.0) {
+      const double low = 0.1 * std::sin(kTwoPi * 80.0 * t), mid = 0.1 * std::sin(kTwoPi * 1000.0 * t);
+      l = mid + low;
+      r = mid - low;
+    }
+    frames[2 * i] = static_cast<float>(l);
+    frames[2 * i + 1] = static_cast<float>(r);
+  }
+  const std::string wav = (dir_ / "sections.wav").string(), png = (dir_ / "sections.png").string();
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(wav, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
+  Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav +
+                        " --sections 0:silent,2:bands,5:tone,8:antiphase --picture " + png);
+  ASSERT_EQ(r.code, 1) << r.output;  // the silent start is a missed bar, the report comes all the same
+  auto row = [&](const std::string& name) {
+    std::vector<std::string> words;
+    std::istringstream in(r.output.substr(r.output.find("\n" + name + " ") + 1));
+    std::string line, w;
+    std::getline(in, line);
+    std::istringstream fields(line);
+    while (fields >> w) words.push_back(w);
+    return words;  // name, from, LUFS, crest, five bands, correlation, below 150 Hz
+  };
+  const std::vector<std::string> silent = row("silent"), bands = row("bands"), tone = row("tone"), anti = row("antiphase");
+  ASSERT_EQ(silent.size(), 11u) << r.output;
+  EXPECT_EQ(silent[2], "-inf");
+  EXPECT_EQ(silent[3], "-");
+  EXPECT_EQ(silent[6], "-inf");
+  // each band reads its own tone: amplitude a is 20 log10(a) - 3.01 dB
+  const double expected[5] = {-17.0, -23.0, -29.0, -35.1, -41.1};
+  for (int b = 0; b < 5; ++b) EXPECT_NEAR(std::stod(bands[4 + b]), expected[b], 0.25) << "band " << b << "\n" << r.output;
+  EXPECT_NEAR(std::stod(tone[2]), -20.0, 0.15) << r.output;
+  EXPECT_NEAR(std::stod(tone[3]), 3.0, 0.1) << r.output;
+  EXPECT_NEAR(std::stod(anti[9]), 0.0, 0.05) << r.output;
+  EXPECT_NEAR(std::stod(anti[10]), -1.0, 0.05) << r.output;
+  EXPECT_NEAR(std::stod(tone[10]), 1.0, 0.01) << r.output;
+
+  std::ifstream picture(png, std::ios::binary);
+  char signature[8] = {};
+  picture.read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+  EXPECT_GT(fs::file_size(png), 4000u);
+}
+
+// Queries, and the errors of the options: each names what is wrong.
+TEST_F(CheckTool, QueriesAndTheirErrors) {
+  std::vector<float> frames(2 * 3 * 44100);
+  for (std::size_t i = 0; i < frames.size() / 2; ++i)
+    frames[2 * i] = frames[2 * i + 1] = static_cast<float>(0.1 * std::sin(2.0 * 3.141592653589793 * 10.0 * static_cast<double>(i) / 44100.0));
+  const std::string wav = (dir_ / "low.wav").string(), query = (dir_ / "q.txt").string();
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(wav, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
+  std::ofstream(query) << "# a 10 Hz tone\nmaxlevel below20 0 20 0.5 3\nlevel above20 20 0 0.5 3\ncorr c 0 150 0 3\n";
+  Result ok = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + " --query " + query);
+  EXPECT_NE(ok.output.find("= below20 -23.0"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("= c 1.000"), std::string::npos) << ok.output;
+  // an octave under the high-pass edge: the eighth-order slope takes 48.2 dB
+  const double above = std::stod(ok.output.substr(ok.output.find("= above20 ") + 10));
+  EXPECT_NEAR(above, -23.0 - 48.2, 0.2) << ok.output;
+
+  std::ofstream(query) << "level x 0 20 3\n";
+  const struct {
+    std::string args, expected;
+  } errors[] = {
+      {" --query " + query, "q.txt:1: expected"},
+      {" --sections 0:a,0:b", "'0:b' does not start after"},
+      {" --sections intro", "'intro' is not SECONDS:NAME"},
+      {" --picture x.png", "--picture needs --sections"},
+      {" --sections 0:a --picture /nonexistent/x.png", "/nonexistent/x.png: cannot create"},
+  };
+  for (const auto& e : errors) {
+    Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + e.args);
+    EXPECT_EQ(r.code, 2) << e.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(e.expected), std::string::npos) << e.args << "\n" << r.output;
   }
 }
 

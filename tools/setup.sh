@@ -12,7 +12,7 @@ packages=(
   libsoxr-dev
   libvorbis-dev
   timgm6mb-soundfont
-  graphviz sox libebur128-dev
+  graphviz sox libebur128-dev libpng-dev
   clang-14 libclang-rt-14-dev
   lv2-dev liblilv-dev lilv-utils jalv jackd2
 )
