@@ -181,10 +181,14 @@ const char* CheckSvFilter(std::uint32_t params) {
 
 }  // namespace
 
-Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
-  if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
+Stereo MappedCutoff(Stereo value, std::uint16_t params) {
   if (params & kMapQuadratic) return Max(0.0, Min(kMaxCutoff, value * value));
   return Min(Stereo::Both(1.0) / FastExp2((Stereo::Both(1.0) - value) * 10.0), kMaxCutoff);
+}
+
+Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
+  if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
+  return MappedCutoff(value, params);
 }
 
 void RegisterFilters(NodeTypeTable& t) {
