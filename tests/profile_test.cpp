@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <string_view>
 #include <vector>
 
 #include "data/song_data.h"
@@ -52,15 +53,18 @@ TEST(Profile, SharesAddUpAndNameTheSongsChannelsWithoutChangingTheSound) {
   EXPECT_LT(SumOfShares(r.managers), 1.0);  // the channels' own filters and the mix are outside them
   for (const auto* table : {&r.types, &r.channels, &r.managers})
     for (const ProfileEntry& e : *table) EXPECT_GE(e.share, 0.0) << e.name;
-  // Lanterns plays on channels 0 to 12, then everything after the channels.
-  ASSERT_EQ(r.channels.size(), 14u);
-  for (int c = 0; c <= 12; ++c) EXPECT_EQ(r.channels[c].name, "channel " + std::to_string(c));
   EXPECT_EQ(r.channels.back().name, "effects and mix");
-  EXPECT_GT(r.channels[0].share, 0.0) << "the kick plays from the first bar";
-  EXPECT_GT(r.channels.back().share, 0.0);
   EXPECT_NEAR(std::accumulate(shares.begin(), shares.end(), 0.0), 1.0, 1e-9);
-  EXPECT_DOUBLE_EQ(shares[0], r.channels[0].share);
-  EXPECT_EQ(r.managers.size(), 16u);  // one per channel, four held-key detectors on channel 10
+  // Lanterns plays on channels 0 to 12, then everything after the channels (the sanitizer
+  // build embeds the short placeholder song instead).
+  if (std::string_view(EmbeddedSongName()) == "lanterns") {
+    ASSERT_EQ(r.channels.size(), 14u);
+    for (int c = 0; c <= 12; ++c) EXPECT_EQ(r.channels[c].name, "channel " + std::to_string(c));
+    EXPECT_GT(r.channels[0].share, 0.0) << "the kick plays from the first bar";
+    EXPECT_GT(r.channels.back().share, 0.0);
+    EXPECT_DOUBLE_EQ(shares[0], r.channels[0].share);
+    EXPECT_EQ(r.managers.size(), 16u);  // one per channel, four held-key detectors on channel 10
+  }
 
   // Every sample evaluates the root once, and the voice managers of the awake channels.
   auto type = [&](const char* name) {

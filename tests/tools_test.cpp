@@ -13,6 +13,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "data/song_data.h"
+#include "engine/song.h"
 #include "player/wav_file.h"
 #include "process_util.h"
 #include "test_util.h"
@@ -323,10 +325,14 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   const auto playPos = player.screen().find("PlayPos: ");
   ASSERT_NE(playPos, std::string::npos) << player.screen();
   const std::string marks = player.screen().substr(playPos + 9, player.screen().find('\n', playPos) - playPos - 9);
-  // About 4.5 s of a 235 s song: one mark every seventieth of it, so one mark, maybe two.
+  // About 4.5 s of playback, at most 7.5: one mark every seventieth of the song, so for
+  // Lanterns (235 s) one mark, maybe two, and for the sanitizer build's short placeholder
+  // still well short of the whole song's 70.
   const auto count = std::count(marks.begin(), marks.end(), '#');
+  const double songSeconds = RenderedFrames(ReadSequenceHeader(EmbeddedSong().sequence)) / 44100.0;
   EXPECT_GE(count, 1) << player.screen();
-  EXPECT_LE(count, 3) << player.screen();
+  EXPECT_LE(count, static_cast<long>(70 * 7.5 / songSeconds) + 1) << player.screen();
+  EXPECT_LT(count, 70) << player.screen();
 
   // The same song with the same speech engine and sound bank, rendered on the calling thread.
   Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " -o offline.wav");
