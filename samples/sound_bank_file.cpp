@@ -92,6 +92,7 @@ struct OggSource {
 std::size_t OggRead(void* to, std::size_t size, std::size_t count, void* source) {
   auto& s = *static_cast<OggSource*>(source);
   const std::size_t n = size == 0 ? 0 : std::min(count, (s.size - s.pos) / size);
+  if (n == 0) return 0;  // an empty stream has no data pointer to copy from
   std::memcpy(to, s.data + s.pos, n * size);
   s.pos += n * size;
   return n;
