@@ -68,7 +68,7 @@ PluginHost::PluginHost(double rate, const std::string& bundleParent) {
   featureList_[4] = nullptr;
 
   world_ = lilv_world_new();
-  // The system's specifications only, so that an installed copy of the plugin in the
+  // Only the LV2 vocabularies the system installs, so that an installed copy of the plugin in the
   // user's folder cannot stand in for the one under test.
   LilvNode* systemPath = lilv_new_string(world_, "/usr/lib/lv2");
   lilv_world_set_option(world_, LILV_OPTION_LV2_PATH, systemPath);
