@@ -69,7 +69,7 @@ test::ProbeRun PlaySpeech(const std::vector<std::uint8_t>& block, SpeechSynth* s
   const Ref zero = b.Const(0.0f);
   const Ref player = b.Add(kSamplePlayer, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
   if (speechNode) *speechNode = speech;
-  return test::RunProbe(b, player, samples, [&](Engine& e) { e.speech = synth; }, options);
+  return test::RunProbe(b, player, samples, {}, options, [&](Engine& e) { e.speech = synth; });
 }
 
 TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
@@ -95,6 +95,29 @@ TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
   EXPECT_EQ(left[0], 0.5f);
   EXPECT_NEAR(left[1], -0.5f, 1e-6);
   for (std::size_t i = 2; i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << i;
+}
+
+TEST(Speech, SpeaksWhileTheSongLoadsSoRenderingCallsNoAllocator) {
+  FakeSpeech fake(std::vector<std::uint8_t>(20000, 0x10));
+  PatchBuilder b;
+  const Ref speech = b.Add(kSpeech, {});
+  b.DataBlock(speech, Text("Hello", 5));
+  const Ref zero = b.Const(0.0f);
+  const Ref player = b.Add(kSamplePlayer, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
+  bool spokenBeforeRendering = false, offeredBeforeRendering = true;
+  const test::ProbeRun run = test::RunProbe(
+      b, player, 256,
+      [&](Engine& e) {
+        spokenBeforeRendering = fake.texts.size() == 1;
+        // Offered from the node's first evaluation on, as when it was spoken then.
+        offeredBeforeRendering = SourceLength(*e.nodeTable[b.Build().nodeWords.at(speech.id)]).l != 0.0;
+      },
+      EngineOptions{true, "none"}, [&](Engine& e) { e.speech = &fake; });
+  EXPECT_TRUE(spokenBeforeRendering);
+  EXPECT_FALSE(offeredBeforeRendering);
+  EXPECT_EQ(fake.texts.size(), 1u);
+  EXPECT_EQ(StateOf<SpeechState>(*run.NodeOf(speech)).sourceLength.l, 10000.0);
+  EXPECT_EQ(run.engine->AllocationsWhileRendering(), 0u);
 }
 
 TEST(Speech, TextStopsAtTheEndOfItsBlock) {

@@ -100,13 +100,14 @@ BuiltPatch PatchFromText(const std::string& text) {
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) { return RunProbe(b, x, samples).frames; }
 
 ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare,
-                  const EngineOptions& options) {
+                  const EngineOptions& options, const std::function<void(Engine&)>& beforeLoad) {
   b.Root(2, {b.Mix(), x});
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
   RequireValid(run.patch, &sequence);
   run.engine = std::make_unique<Engine>(options);
+  if (beforeLoad) beforeLoad(*run.engine);
   LoadSong(*run.engine, View(run.patch, sequence));
   if (prepare) prepare(*run.engine);
   run.frames.resize(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
