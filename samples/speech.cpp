@@ -37,6 +37,7 @@ void SpeakAtLoad(Engine& e, Node& n) {
   }
   StateOf<SpeechState>(n).pendingLength = Stereo::Both(static_cast<double>(count));
   n.buffer = frames;
+  e.MarkConstant(frames);
 }
 
 void ProcessSpeech(Engine& e, Node& n) {

@@ -176,8 +176,8 @@ TEST(Reserves, VoicesStartedWhileRenderingUseMemoryReservedAtLoad) {
 }
 
 TEST(Reserves, TheEmbeddedSongRendersWithoutTheAllocator) {
-  // Without speech, which synthesises its text when first evaluated.
-  Engine e(test::StableOptions());
+  // With speech: the texts are spoken while the song loads.
+  Engine e(EngineOptions{true, "none"});
   LoadSong(e, EmbeddedSong());
   std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
   RenderSong(e, out.data());

@@ -166,6 +166,14 @@ TEST(SystemSpeech, SpeaksAPhraseAt44100Hz) {
   EXPECT_GT(loud, 1000);
 }
 
+TEST(SystemSpeech, ATextSoundsTheSameWhateverWasSpokenBefore) {
+  std::vector<std::uint8_t> first, between, again;
+  if (!SystemSpeech()->Speak("The same words twice", &first)) GTEST_SKIP() << "no speech synthesiser";
+  ASSERT_TRUE(SystemSpeech()->Speak("<pitch middle=\"5\">Something else</pitch>", &between));
+  ASSERT_TRUE(SystemSpeech()->Speak("The same words twice", &again));
+  EXPECT_EQ(first, again);
+}
+
 TEST(SystemSpeech, ASpeechNodeRendersThroughThePlatformSynthesiser) {
   std::vector<std::uint8_t> probe;
   if (!SystemSpeech()->Speak("a", &probe)) GTEST_SKIP() << "no speech synthesiser";
