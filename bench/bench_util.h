@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "engine/render.h"
 
 namespace exemusic {

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "../samples/sample_bank.h"
 #include "../samples/speech_engine.h"
 #include "sequence.h"
 
@@ -120,7 +119,7 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   n->wordIndex = w;
   n->inputCount = count;
   n->type = type;
-  const NodeTypeInfo& info = NodeTypes().types[type];
+  const NodeTypeInfo& info = types->types[type];
   n->process = info.process;
   n->init = info.init;
   if (n->init) n->init(*this, *n);
@@ -155,15 +154,7 @@ void Engine::ReleaseNode(Node* node) {
   BlockRelease(node);
 }
 
-void InitWorkBuffer(Engine& e, Node& n) { n.buffer = e.BlockAlloc(NodeTypes().types[n.type].bufferBytes); }
-
-void ProcessPlaceholder(Engine& e, Node& n) {
-  if (n.stamp == e.sampleClock) return;
-  n.stamp = e.sampleClock;
-  n.out = Stereo{};
-}
-
-void LoadSong(Engine& e, const SongData& song) {
+std::uint32_t BuildGraph(Engine& e, const SongData& song) {
   e.random = RandomState{};
   e.header = song.header;
   e.image.assign(song.image, song.image + song.imageWords);
@@ -189,9 +180,7 @@ void LoadSong(Engine& e, const SongData& song) {
     node->dataBlock = reinterpret_cast<const std::uint8_t*>(&e.image[pos + 2]);
     pos += 2 + (length + 1) / 2;
   }
-
-  LoadSampleList(e, pos);
-  ScanSoundBank(e);
+  return pos;
 }
 
 }  // namespace exemusic

@@ -11,12 +11,16 @@
 
 #include "kernels.h"
 #include "node.h"
+#include "node_types.h"
 #include "song.h"
 #include "voice.h"
 
 namespace exemusic {
 
 class SpeechSynth;  // the text-to-speech layer (samples/)
+
+// Where the sequence hands a note: the voice managers' entry, from the layer above.
+using DeliverNoteFn = void (*)(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
 
 struct EngineOptions {
   bool speech = true;           // false: Speech nodes stay empty sources
@@ -66,6 +70,10 @@ class Engine {
   const Stereo& Tempo() const { return controllers[0]; }
   std::uint16_t Word(std::uint32_t w) const { return image[w]; }
 
+  // ---- what the synthesizer above the engine provides; set before the graph is built ----
+  const NodeTypeTable* types = nullptr;
+  DeliverNoteFn deliverNote = nullptr;
+
   // ---- song ----
   std::vector<std::uint16_t> image;
   PatchHeader header;
@@ -109,8 +117,10 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
-// Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.
-// The song must have passed ValidateSong. Runs in the default floating-point mode.
-void LoadSong(Engine& e, const SongData& song);
+// Builds the node graph of a song with the engine's type table: shared constants, the
+// constants' nodes, everything the root reaches and the data blocks. Returns the word
+// where the sample list starts. The song must have passed the validator. Runs in the
+// default floating-point mode.
+std::uint32_t BuildGraph(Engine& e, const SongData& song);
 
 }  // namespace exemusic

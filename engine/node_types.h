@@ -1,29 +1,96 @@
-// Filling the type table: each node family registers its own types.
+// What a node type is: its descriptor, written once, next to its process function, by the
+// family that implements it. The engine's type table, the validator's rules, the patch
+// language's names and fields, the graph view and the test harness all read descriptors.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "node.h"
 
 namespace exemusic {
 
-struct TypeDef {
-  int type;
+struct EnumName {
   const char* name;
-  int paramWords;
-  int minInputs;
-  ProcessFn process;
-  std::size_t bufferBytes = 0;          // nonzero: the shared init operation allocates it
-  const char* (*checkParams)(std::uint32_t) = nullptr;
+  std::uint32_t value;
 };
 
-void Define(NodeTypeTable& t, const TypeDef& d);
-// Marks a type that is named but not built yet; it outputs 0.0.
-void DefinePlaceholder(NodeTypeTable& t, int type, const char* name, int paramWords,
-                       std::size_t bufferBytes = 0);
+enum class FieldKind {
+  kNumber,     // unsigned integer of `width` bits
+  kFlag,       // one bit; written as the bare name
+  kEnum,       // a name from `names`, or a number
+  kRange,      // low..high: two fields of width/2 bits each, low first
+  kPolyphony,  // 64, 32, 16 or 8 voices, stored as the shift code 0..3
+  kPattern,    // an arpeggiator pattern, by its name or number
+};
 
-// Looks a type up by its name (the first number that carries it); -1 when unknown.
-int TypeByName(const char* name);
+// A field packed into a node's parameter value (one 16-bit word, or two read as 32 bits).
+struct ParamField {
+  const char* name;
+  int shift;
+  int width;
+  FieldKind kind;
+  std::span<const EnumName> names = {};
+  std::uint32_t defaultValue = 0;  // the field's value when the patch does not write it
+
+  constexpr std::uint32_t Mask() const { return (width >= 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << shift; }
+  // The field's value inside a parameter value.
+  constexpr std::uint32_t Of(std::uint32_t params) const { return (params & Mask()) >> shift; }
+  constexpr bool In(std::uint32_t params) const { return (params & Mask()) != 0; }
+};
+
+// One number of a type and the process operation it selects (VoiceParam has six).
+struct TypeNumber {
+  int number;
+  ProcessFn process;
+};
+
+using ParamCheckFn = const char* (*)(std::uint32_t params);
+
+struct NodeDescriptor {
+  const char* name;
+  std::span<const TypeNumber> numbers;
+  int paramWords = 0;                   // 0, 1 or 2 words after the inputs
+  int minInputs = 0;                    // inputs the process operation reads
+  std::span<const char* const> roles = {};   // input names, by position
+  std::span<const ParamField> fields = {};   // parameter fields
+  std::size_t bufferBytes = 0;          // nonzero: the shared init operation allocates it
+  // Extra checks of the parameter value for bad input; returns an error text or nullptr.
+  ParamCheckFn checkParams = nullptr;
+  bool anyInputs = false;               // takes any number of inputs, by position
+  // For a name shared by several numbers: the attribute that picks one, and its values.
+  const char* selector = nullptr;
+  std::span<const EnumName> selectorValues = {};
+};
+
+// ---- the type table the engine builds graphs from ----
+inline constexpr int kTypeCount = 71;
+
+struct NodeTypeInfo {
+  const char* name = nullptr;     // nullptr: the number is not a node type
+  int paramWords = 0;
+  int minInputs = 0;
+  ProcessFn process = nullptr;
+  InitFn init = nullptr;
+  std::size_t bufferBytes = 0;
+  ParamCheckFn checkParams = nullptr;
+  const NodeDescriptor* descriptor = nullptr;
+};
+
+struct NodeTypeTable {
+  NodeTypeInfo types[kTypeCount];
+  // Enters every number of every descriptor of a family.
+  void Add(std::span<const NodeDescriptor> family);
+  const NodeTypeInfo* Find(int type) const {
+    if (type < 0 || type >= kTypeCount) return nullptr;
+    return types[type].process ? &types[type] : nullptr;
+  }
+  // The first number that carries `name`; -1 when unknown.
+  int ByName(const char* name) const;
+};
+
+// The init operation every buffered type shares: a zero-filled work buffer of the table's size.
+void InitWorkBuffer(Engine& e, Node& n);
 
 }  // namespace exemusic

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../voices/voice_manager.h"
 #include "engine.h"
 
 namespace exemusic {
@@ -70,7 +69,7 @@ bool DispatchTrack(Engine& e, std::uint32_t blockStart, std::uint32_t track) {
         SetController(e, channel, value, controller);
       } else {
         std::int32_t velocity = kind == 1 ? planes[4 * n + i] : 0;
-        DeliverNote(e, channel, value, velocity, kind == 1);
+        e.deliverNote(e, channel, value, velocity, kind == 1);
       }
       ++i;
       e.seq.trackNextEvent[track] = i;
@@ -95,8 +94,8 @@ void SetController(Engine& e, int channel, std::uint32_t value, int controller) 
     int k = controller - 112;
     int note = controller - 52;
     std::uint32_t& last = e.seq.triggerValues[channel][k];
-    if (last != 0) DeliverNote(e, channel, static_cast<std::uint32_t>(note), v, false);
-    if (v != 0) DeliverNote(e, channel, static_cast<std::uint32_t>(note), v, true);
+    if (last != 0) e.deliverNote(e, channel, static_cast<std::uint32_t>(note), v, false);
+    if (v != 0) e.deliverNote(e, channel, static_cast<std::uint32_t>(note), v, true);
     last = static_cast<std::uint32_t>(v);
   }
   double stored = static_cast<double>(v) / 128.0;

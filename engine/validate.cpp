@@ -6,14 +6,13 @@
 #include <vector>
 
 #include "node.h"
+#include "../synth/node_list.h"
+#include "../voices/readers.h"
 #include "../voices/voice_manager.h"
 
 namespace exemusic {
 
 namespace {
-
-constexpr int kVoiceManagerType = 3;
-constexpr int kChannelOutType = 1;
 
 bool Fail(ValidationError* error, std::string where, std::string message) {
   if (error) *error = ValidationError{std::move(where), std::move(message)};
@@ -226,8 +225,8 @@ class ImageChecker {
       if (!(visitedLoad_[w] || visitedVoice_[w]) || (image_[w] & 0x7F) != kVoiceManagerType) continue;
       int n = (image_[w] >> 8) & 0x7F;
       std::uint32_t params = image_[w + 1 + n] | (std::uint32_t{image_[w + 2 + n]} << 16);
-      std::uint32_t mode = (params >> 16) & 0xF;
-      std::uint32_t pattern = (params >> 24) & 0x1F;
+      std::uint32_t mode = ArpMode(params);
+      std::uint32_t pattern = ArpPattern(params);
       if (mode != 0 && pattern >= patternCount_)
         return Err(w, "VoiceManager arpeggiates with pattern " + std::to_string(pattern) + " but the image has " +
                           std::to_string(patternCount_) + " patterns");

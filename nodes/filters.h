@@ -11,7 +11,9 @@ namespace exemusic {
 
 class Engine;
 
-void RegisterFilters(NodeTypeTable& t);
+inline constexpr int kBiquadType = 9, kSvFilterType = 43;
+
+std::span<const NodeDescriptor> FiltersTypes();
 
 // The highest cutoff the exponential and quadratic mappings give, in fractions of half
 // the sample rate; also the least damping of an SvFilter.

@@ -9,6 +9,7 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "engine/render.h"
 #include "player/audio_output.h"
 #include "player/cpu.h"

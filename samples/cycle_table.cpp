@@ -117,6 +117,19 @@ void ProcessCycleTable(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterCycleTable(NodeTypeTable& t) { Define(t, {56, "CycleTable", 1, 5, ProcessCycleTable, 0, CheckSlotParams}); }
+namespace {
+
+constexpr TypeNumber kCycleTableNumbers[] = {{kCycleTableType, ProcessCycleTable}};
+constexpr const char* kCycleTableRoles[] = {"source", "select", "transpose", "size", "count"};
+constexpr ParamField kCycleTableFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
+    {"slot", 4, 8, FieldKind::kNumber},
+    {"fixedLength", 13, 1, FieldKind::kFlag}};
+constexpr NodeDescriptor kCycleTableTypes[] = {
+    {.name = "CycleTable", .numbers = kCycleTableNumbers, .paramWords = 1, .minInputs = 5, .roles = kCycleTableRoles, .fields = kCycleTableFields, .checkParams = CheckSlotParams},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> CycleTableTypes() { return kCycleTableTypes; }
 
 }  // namespace exemusic

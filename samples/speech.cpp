@@ -43,6 +43,15 @@ void ProcessSpeech(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterSpeech(NodeTypeTable& t) { Define(t, {50, "Speech", 0, 0, ProcessSpeech}); }
+namespace {
+
+constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech}};
+constexpr NodeDescriptor kSpeechTypes[] = {
+    {.name = "Speech", .numbers = kSpeechNumbers},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> SpeechTypes() { return kSpeechTypes; }
 
 }  // namespace exemusic

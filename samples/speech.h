@@ -8,7 +8,9 @@
 
 namespace exemusic {
 
-void RegisterSpeech(NodeTypeTable& t);
+inline constexpr int kSpeechType = 50;
+
+std::span<const NodeDescriptor> SpeechTypes();
 
 struct SpeechState {
   Stereo active;            // 1.0 once spoken (or found to have nothing to speak with)

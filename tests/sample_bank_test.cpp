@@ -12,6 +12,7 @@
 
 #include "engine/engine.h"
 #include "engine/validate.h"
+#include "synth/load_song.h"
 #include "samples/gsm_decoder.h"
 #include "samples/sample_bank.h"
 #include "samples/sound_bank_file.h"

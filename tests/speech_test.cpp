@@ -10,9 +10,6 @@
 namespace exemusic {
 namespace {
 
-constexpr int kSamplePlayer = 42;
-constexpr int kSpeech = 50;
-
 TEST(SpeechMarkup, TranslatesTheTagsTheSynthesiserKnows) {
   struct Case {
     const char* in;
@@ -64,10 +61,10 @@ std::vector<std::uint8_t> Text(const char* s, std::size_t n) { return std::vecto
 test::ProbeRun PlaySpeech(const std::vector<std::uint8_t>& block, SpeechSynth* synth, const EngineOptions& options,
                           std::uint32_t samples, Ref* speechNode = nullptr) {
   PatchBuilder b;
-  const Ref speech = b.Add(kSpeech, {});
+  const Ref speech = b.Add(kSpeechType, {});
   b.DataBlock(speech, block);
   const Ref zero = b.Const(0.0f);
-  const Ref player = b.Add(kSamplePlayer, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
+  const Ref player = b.Add(kSamplePlayerType, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
   if (speechNode) *speechNode = speech;
   return test::RunProbe(b, player, samples, [&](Engine& e) { e.speech = synth; }, options);
 }

@@ -16,6 +16,7 @@
 #include "engine/sequence.h"
 #include "engine/validate.h"
 #include "tools/patchlang/compiler.h"
+#include "nodes/arithmetic.h"
 
 namespace exemusic::test {
 
@@ -105,7 +106,7 @@ std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) { 
 
 ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare,
                   const EngineOptions& options) {
-  b.Root(2, {b.Mix(), x});
+  b.Root(kSumType, {b.Mix(), x});
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
@@ -128,7 +129,7 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane) {
 }
 
 Probe LoadProbe(PatchBuilder& b, Ref x, float tempo) {
-  b.Root(2, {b.Mix(), x});
+  b.Root(kSumType, {b.Mix(), x});
   const BuiltPatch patch = b.Build();
   const auto sequence = SilentSequence(16, 16, tempo);
   Probe p{std::make_unique<Engine>(StableOptions())};

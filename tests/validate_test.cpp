@@ -6,22 +6,21 @@
 #include "data/song_data.h"
 #include "engine/validate.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
 
 namespace exemusic {
 namespace {
-
-enum { kMultiply = 0, kSum = 2, kAdd = 17, kCrossfade = 20 };
 
 struct Fixture {
   BuiltPatch patch;
   Ref voice, shared, crossfade;
   Fixture() {
     PatchBuilder b;
-    shared = b.Add(kAdd, {b.Const(1.0f), b.Const(2.0f)});
-    crossfade = b.Add(kCrossfade, {shared, shared, b.Const(0.5f)});
-    voice = b.Voice(kMultiply, {shared, b.Const(0.5f, 0.25f)});
+    shared = b.Add(kAddType, {b.Const(1.0f), b.Const(2.0f)});
+    crossfade = b.Add(kCrossfadeType, {shared, shared, b.Const(0.5f)});
+    voice = b.Voice(kMultiplyType, {shared, b.Const(0.5f, 0.25f)});
     b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
-    b.Root(kSum, {b.Mix(), crossfade});
+    b.Root(kSumType, {b.Mix(), crossfade});
     b.DataBlock(shared, {'h', 'i', '!'});
     patch = b.Build();
   }
@@ -44,8 +43,8 @@ TEST(Validate, RejectsBrokenImages) {
       {"inside a constant", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsStart + 1; }},
       {"load-time nodes may only name", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade) + 1] = f.W(f.voice); }},
       {"not a load-time node", [](Fixture& f, auto& img, auto& h) { img[h.constantsEnd + 2] = f.W(f.voice); }},
-      {"reads 3", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade)] = 0x8000 | (2 << 8) | kCrossfade; }},
-      {"channel 0 must have a load-time ChannelOut", [](Fixture&, auto& img, auto&) { img[3] = 0x8000 | (2 << 8) | kAdd; }},
+      {"reads 3", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade)] = 0x8000 | (2 << 8) | kCrossfadeType; }},
+      {"channel 0 must have a load-time ChannelOut", [](Fixture&, auto& img, auto&) { img[3] = 0x8000 | (2 << 8) | kAddType; }},
       {"must be a load-time VoiceManager", [](Fixture& f, auto& img, auto&) { img[52] = f.W(f.shared); }},
       {"overlaps the channel outputs", [](Fixture&, auto& img, auto&) { img[0] = 0x8000 | (2 << 8) | 22; /* a parameter word */ }},
       {"no end word", [](Fixture&, auto& img, auto&) { img.pop_back(); }},

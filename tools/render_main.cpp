@@ -11,6 +11,7 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "engine/render.h"
 #include "player/song_files.h"
 #include "player/terminal.h"

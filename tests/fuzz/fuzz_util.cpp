@@ -6,6 +6,7 @@
 
 #include "engine/render.h"
 #include "engine/validate.h"
+#include "synth/load_song.h"
 #include "fuzz_target.h"
 #include "tools/songkit/patch_builder.h"
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "engine/validate.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"

@@ -130,7 +130,7 @@ class Compiler {
     return static_cast<std::uint32_t>(a.value.number);
   }
 
-  static std::uint32_t EnumOrNumber(const Attr& a, const std::vector<EnumName>& names, int width) {
+  static std::uint32_t EnumOrNumber(const Attr& a, std::span<const EnumName> names, int width) {
     if (a.value.kind == AttrValue::kName) {
       if (auto v = EnumValueOf(names, a.value.text)) return *v;
       std::vector<std::string> all;

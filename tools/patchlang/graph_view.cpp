@@ -8,13 +8,12 @@
 
 #include "decompiler.h"
 #include "engine/node.h"
+#include "voices/voice_manager.h"
 #include "types.h"
 
 namespace exemusic::patchlang {
 
 namespace {
-
-constexpr int kVoiceManagerType = 3;
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../../nodes/arithmetic.h"
+#include "../../voices/readers.h"
+#include "../../voices/voice_manager.h"
+
 namespace exemusic {
 
 namespace {
-constexpr int kSumType = 2;
-constexpr int kChannelOutType = 1;
-constexpr int kVoiceManagerType = 3;
 
 void Put32(std::vector<std::uint16_t>& w, std::uint32_t v) {
   w.push_back(static_cast<std::uint16_t>(v & 0xFFFF));
