@@ -181,5 +181,42 @@ TEST(CycleTable, GoldenScanOfATransposedTable) {
   test::ExpectGolden("cycle_table_scan", run.frames);
 }
 
+TEST(CycleTable, PlayedFasterThanTwiceItsCycleFallsSilent) {
+  // One fixed cycle of 2 table frames cut from source frames 0..100 of a ramp 0.25 + i/200:
+  // the table holds 0.25 and 0.5. The left lane plays 30 semitones up, a rate of about
+  // 5.657 frames per sample: more than twice the cycle, so one subtraction no longer
+  // brings the phase back into the cycle and the reads leave the table. The right lane
+  // plays 7 semitones up (about 1.498) and stays inside. With one cycle the second read
+  // (at phase + 2) has weight 0.
+  // Worked by hand, with the cross-fade weights FastSin(pi/2) = 1 and FastSin(0) = 0:
+  //   left:  sample 0 reads 0.0 -> 0.25; sample 1 phase 3.657 wraps to 1.657 ->
+  //          0.5 + 0.657 x (0.25 - 0.5) = 0.3358; from sample 2 on (phase 7.314, 10.97, ...)
+  //          the read lies beyond one wrap: 0.
+  //   right: sample 0 -> 0.25; sample 1 reads 1.498 -> 0.5 - 0.498 x 0.25 = 0.3754;
+  //          sample 2 reads 0.9966 -> 0.25 + 0.9966 x 0.25 = 0.49915; it goes on sounding.
+  std::vector<double> source(200);
+  for (int i = 0; i < 200; ++i) source[i] = 0.25 + i / 200.0;
+  PatchBuilder b;
+  const Ref node = b.Add(kCycleTable,
+                         {b.Const(0.0f), b.Const(0.0f), b.Const(30.0f / 128, 7.0f / 128), b.Const(0.0f, 100.0f / 1024),
+                          b.Const(1.0f / 1024, 0.0f)},
+                         {0x2000});
+  const test::ProbeRun run = test::RunProbe(b, node, 2048, [&](Engine& e) {
+    auto* s = static_cast<Stereo*>(e.BlockAlloc((source.size() + 1) * sizeof(Stereo)));
+    s[0] = Stereo::Both(static_cast<double>(source.size()));
+    for (std::size_t i = 0; i < source.size(); ++i) s[1 + i] = Stereo::Both(source[i]);
+    e.samples.slots[0] = s;
+  });
+  const std::vector<float> left = test::Lane(run.frames, 0), right = test::Lane(run.frames, 1);
+  EXPECT_NEAR(left[0], 0.25, 1e-4);
+  EXPECT_NEAR(left[1], 0.3358, 1e-4);
+  for (std::size_t i = 2; i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << i;
+  EXPECT_NEAR(right[0], 0.25, 1e-4);
+  EXPECT_NEAR(right[1], 0.3754, 1e-4);
+  EXPECT_NEAR(right[2], 0.49915, 1e-4);
+  for (std::size_t i = 0; i < right.size(); ++i) ASSERT_GE(right[i], 0.2499f) << i;
+  test::ExpectGolden("cycle_table_fast", run.frames);
+}
+
 }  // namespace
 }  // namespace exemusic

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "engine/engine.h"
 #include "engine/render.h"
@@ -33,10 +34,19 @@ TEST(ReadSource, InterpolatesAndWrapsOnceEachWay) {
     EXPECT_EQ(v.r, -c.left) << c.position;
   }
   EXPECT_EQ(ReadSource(0.0, nullptr, Stereo{3.0, -2.0}).l, 0.0);
-  // Positions beyond one wrap stay inside the frames.
-  for (double far : {250.0, -250.0, 1e300, std::nan("")}) {
-    const Stereo v = ReadSource(100.0, d.data(), Stereo::Both(far));
-    EXPECT_TRUE(std::isnan(v.l) || (v.l >= 0.0 && v.l <= 99.0)) << far;
+}
+
+TEST(ReadSource, OutsideOneWrapOrNaNReadsSilence) {
+  // L = 100; each lane on its own: the other lane reads a position inside.
+  std::vector<Stereo> d(100, Stereo{0.5, -0.5});
+  const double inf = std::numeric_limits<double>::infinity();
+  for (double far : {-201.0, -100.5, 200.0, 200.5, 300.0, std::nan(""), inf, -inf, 1e300}) {
+    const Stereo left = ReadSource(100.0, d.data(), Stereo{far, 10.0});
+    EXPECT_EQ(left.l, 0.0) << far;
+    EXPECT_EQ(left.r, -0.5) << far;
+    const Stereo right = ReadSource(100.0, d.data(), Stereo{10.0, far});
+    EXPECT_EQ(right.l, 0.5) << far;
+    EXPECT_EQ(right.r, 0.0) << far;
   }
 }
 
