@@ -197,7 +197,7 @@ TEST(CycleTable, PlayedFasterThanTwiceItsCycleFallsSilent) {
   std::vector<double> source(200);
   for (int i = 0; i < 200; ++i) source[i] = 0.25 + i / 200.0;
   PatchBuilder b;
-  const Ref node = b.Add(kCycleTable,
+  const Ref node = b.Add(kCycleTableType,
                          {b.Const(0.0f), b.Const(0.0f), b.Const(30.0f / 128, 7.0f / 128), b.Const(0.0f, 100.0f / 1024),
                           b.Const(1.0f / 1024, 0.0f)},
                          {0x2000});
