@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "../samples/speech_engine.h"
 #include "sequence.h"
 
 namespace exemusic {
@@ -31,7 +30,7 @@ Engine::Engine(EngineOptions opts) : options(std::move(opts)) {
   releaseQueue_.reserve(65536);
   seq.trackNextEvent.assign(kTrackTableSize, 0);
   seq.trackNextTime.assign(kTrackTableSize, 0xFFFFFFFFu);
-  if (options.speech) speech = SystemSpeech();
+  speech = options.speech;
 }
 
 Engine::~Engine() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "kernels.h"
 #include "node.h"
 #include "node_types.h"
@@ -17,14 +18,16 @@
 
 namespace exemusic {
 
-class SpeechSynth;  // the text-to-speech layer (samples/)
+class SpeechSynth;  // what Speech nodes speak through (samples/speech.h)
 
 // Where the sequence hands a note: the voice managers' entry, from the layer above.
 using DeliverNoteFn = void (*)(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
 
+// What the engine is given by the layers that reach the platform.
 struct EngineOptions {
-  bool speech = true;           // false: Speech nodes stay empty sources
-  std::string soundBank;        // empty: the platform's General MIDI bank; "none": no bank; else a file
+  SpeechSynth* speech = nullptr;          // null: Speech nodes stay empty sources
+  std::vector<std::uint8_t> soundBank;    // the bank's bytes as the scan takes them; empty: no bank
+  GsmDecodeFn decodeGsm = nullptr;        // null: every recording loads as an empty sample
 };
 
 inline constexpr int kSampleSlots = 32;
@@ -93,7 +96,7 @@ class Engine {
   SampleBanks samples;
 
   EngineOptions options;
-  SpeechSynth* speech = nullptr;          // null: no speech engine
+  SpeechSynth* speech = nullptr;          // from the options; null: no speech engine
 
   std::atomic<std::uint8_t> renderFinished{0};
 

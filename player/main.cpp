@@ -9,12 +9,13 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
-#include "synth/load_song.h"
 #include "engine/render.h"
+#include "platform/platform.h"
+#include "platform/wav_file.h"
 #include "player/audio_output.h"
 #include "player/cpu.h"
 #include "player/terminal.h"
-#include "player/wav_file.h"
+#include "synth/load_song.h"
 
 using namespace exemusic;
 
@@ -61,7 +62,7 @@ int main() {
     return 1;
   }
 
-  auto engine = std::make_unique<Engine>();
+  auto engine = std::make_unique<Engine>(PlatformOptions());
   LoadSong(*engine, song);
   std::thread renderer([&] { RenderSong(*engine, buffer.get()); });
 

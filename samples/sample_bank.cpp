@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "../engine/engine.h"
-#include "sound_bank_file.h"
 
 namespace exemusic {
 
@@ -76,7 +75,7 @@ void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode) {
     source.avgBytesPerSec = GsmByteRate(rate, source.avgBytesPerSec);
     std::int16_t* pcm = nullptr;
     std::uint32_t pcmBytes = 0;
-    decode(e, source, target, data, count, &pcm, &pcmBytes);
+    if (decode) decode(e, source, target, data, count, &pcm, &pcmBytes);
     if (!pcm) pcmBytes = 0;  // a failed decode leaves an empty sample
 
     // Rates above 44100 Hz give a ratio of 0 and so an empty sample, as does a rate of 0.
@@ -122,7 +121,7 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
 }
 
 std::uint32_t ScanSoundBank(Engine& e) {
-  const std::vector<std::uint8_t> bank = ReadSoundBank(ChooseSoundBank(e.options.soundBank));
+  const std::vector<std::uint8_t>& bank = e.options.soundBank;
   return ScanSoundBank(e, bank.data(), static_cast<std::uint32_t>(bank.size()));
 }
 

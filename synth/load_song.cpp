@@ -14,7 +14,7 @@ void AttachSynth(Engine& e) {
 void LoadSong(Engine& e, const SongData& song) {
   AttachSynth(e);
   const std::uint32_t samples = BuildGraph(e, song);
-  LoadSampleList(e, samples);
+  LoadSampleList(e, samples, e.options.decodeGsm);
   ScanSoundBank(e);
 }
 

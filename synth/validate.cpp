@@ -5,10 +5,10 @@
 #include <sstream>
 #include <vector>
 
-#include "node.h"
-#include "../synth/node_list.h"
+#include "../engine/node.h"
 #include "../voices/readers.h"
 #include "../voices/voice_manager.h"
+#include "node_list.h"
 
 namespace exemusic {
 

@@ -4,12 +4,12 @@
 #include <numbers>
 
 #include "engine/render.h"
-#include "engine/validate.h"
-#include "nodes/filters.h"
-#include "test_util.h"
 #include "nodes/arithmetic.h"
+#include "nodes/filters.h"
 #include "nodes/noise.h"
 #include "nodes/oscillators.h"
+#include "synth/validate.h"
+#include "test_util.h"
 
 namespace exemusic {
 namespace {

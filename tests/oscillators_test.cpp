@@ -4,10 +4,10 @@
 #include <set>
 
 #include "engine/render.h"
-#include "engine/validate.h"
-#include "nodes/oscillators.h"
-#include "test_util.h"
 #include "nodes/arithmetic.h"
+#include "nodes/oscillators.h"
+#include "synth/validate.h"
+#include "test_util.h"
 
 namespace exemusic {
 namespace {

@@ -13,11 +13,9 @@
 #include "engine/node.h"
 #include "engine/node_types.h"
 #include "nodes/arithmetic.h"
-#include "synth/node_list.h"
-#include "voices/readers.h"
-#include "voices/voice_manager.h"
-#include "engine/validate.h"
 #include "process_util.h"
+#include "synth/node_list.h"
+#include "synth/validate.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
@@ -25,6 +23,8 @@
 #include "tools/patchlang/image_model.h"
 #include "tools/patchlang/types.h"
 #include "tools/patchlang/wav_gsm.h"
+#include "voices/readers.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic::patchlang {
 namespace {

@@ -11,11 +11,12 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "engine/validate.h"
-#include "synth/load_song.h"
-#include "samples/gsm_decoder.h"
+#include "platform/gsm_decoder.h"
+#include "platform/platform.h"
+#include "platform/sound_bank_file.h"
 #include "samples/sample_bank.h"
-#include "samples/sound_bank_file.h"
+#include "synth/load_song.h"
+#include "synth/validate.h"
 #include "test_util.h"
 
 namespace exemusic {
@@ -387,7 +388,7 @@ TEST(SoundBankFile, CutsAFileAtTheScanLimit) {
   TempFile file(bytes);
   const std::vector<std::uint8_t> read = ReadSoundBank(file.path);
   EXPECT_EQ(read.size(), kSoundBankLimit);
-  Engine e(EngineOptions{false, file.path});
+  Engine e(PlatformOptions(false, file.path));
   EXPECT_EQ(ScanSoundBank(e), kSoundBankLimit);
   EXPECT_EQ(e.samples.waveLength[0], 42u);
   EXPECT_EQ(e.samples.waveLength[1], 0u);
@@ -437,7 +438,7 @@ TEST(SoundBankFile, PresentsASoundFontAsDataChunksInHeaderOrder) {
   // Read from a file, the bank is recognised by its content and scanned as waves.
   TempFile file(font);
   EXPECT_EQ(ReadSoundBank(file.path), want);
-  Engine e(EngineOptions{false, file.path});
+  Engine e(PlatformOptions(false, file.path));
   ScanSoundBank(e);
   EXPECT_EQ(Wave(e, 1), (std::vector<double>{600, 600, 700, 700, 800, 800}));
   EXPECT_EQ(e.samples.waveLength[4], 4u);
@@ -450,7 +451,7 @@ TEST(SoundBankFile, ChoosesTheBankOnce) {
   EXPECT_TRUE(SoundBankReadable("none", &error));
   EXPECT_FALSE(SoundBankReadable("/nonexistent/bank.dls", &error));
   EXPECT_NE(error.find("/nonexistent/bank.dls"), std::string::npos);
-  Engine e(EngineOptions{false, "/nonexistent/bank.dls"});
+  Engine e(PlatformOptions(false, "/nonexistent/bank.dls"));
   EXPECT_EQ(ScanSoundBank(e), 0u);
   EXPECT_EQ(e.samples.waveData[0], nullptr);
 }
@@ -462,7 +463,7 @@ TEST(SoundBankFile, ThePlatformSoundFontFillsEveryWave) {
   // 520 sample headers of 5,731,056 PCM bytes in all.
   const std::vector<std::uint8_t> bank = ReadSoundBank(path);
   EXPECT_EQ(bank.size(), 520u * 9 + 5731056u);
-  Engine e(EngineOptions{false, ""});
+  Engine e(PlatformOptions(false, ""));
   ScanSoundBank(e);
   for (int w = 0; w < kDlsWaves; ++w) {
     ASSERT_GT(e.samples.waveLength[w], 0u) << "wave " << w;

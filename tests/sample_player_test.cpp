@@ -6,12 +6,12 @@
 
 #include "engine/engine.h"
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
 #include "samples/sample_player.h"
 #include "samples/sample_source.h"
 #include "synth/node_list.h"
+#include "synth/validate.h"
 #include "test_util.h"
-#include "nodes/arithmetic.h"
 
 namespace exemusic {
 namespace {

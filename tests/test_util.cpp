@@ -14,13 +14,14 @@
 
 #include "engine/render.h"
 #include "engine/sequence.h"
-#include "engine/validate.h"
-#include "tools/patchlang/compiler.h"
 #include "nodes/arithmetic.h"
+#include "platform/platform.h"
+#include "synth/validate.h"
+#include "tools/patchlang/compiler.h"
 
 namespace exemusic::test {
 
-EngineOptions StableOptions() { return EngineOptions{false, "none"}; }
+EngineOptions StableOptions() { return PlatformOptions(false, "none"); }
 
 std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t blockSize, float tempo) {
   return SequenceBuilder(tempo, samples, blockSize).Build();

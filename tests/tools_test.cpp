@@ -11,10 +11,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "player/wav_file.h"
+#include "nodes/arithmetic.h"
+#include "platform/wav_file.h"
 #include "process_util.h"
 #include "test_util.h"
-#include "nodes/arithmetic.h"
 
 namespace exemusic {
 namespace {

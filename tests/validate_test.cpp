@@ -4,9 +4,9 @@
 #include <functional>
 
 #include "data/song_data.h"
-#include "engine/validate.h"
-#include "test_util.h"
 #include "nodes/arithmetic.h"
+#include "synth/validate.h"
+#include "test_util.h"
 
 namespace exemusic {
 namespace {

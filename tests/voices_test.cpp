@@ -6,12 +6,12 @@
 
 #include "engine/kernels.h"
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
+#include "synth/validate.h"
 #include "test_util.h"
 #include "voices/envelope.h"
 #include "voices/readers.h"
 #include "voices/voice_manager.h"
-#include "nodes/arithmetic.h"
 
 namespace exemusic {
 namespace {

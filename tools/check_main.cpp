@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "player/song_files.h"
+#include "platform/song_files.h"
 
 namespace {
 

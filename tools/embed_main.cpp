@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "player/song_files.h"
-#include "player/wav_file.h"
+#include "platform/song_files.h"
+#include "platform/wav_file.h"
 
 using namespace exemusic;
 

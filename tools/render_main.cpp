@@ -11,12 +11,13 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
-#include "synth/load_song.h"
 #include "engine/render.h"
-#include "player/song_files.h"
+#include "platform/platform.h"
+#include "platform/song_files.h"
+#include "platform/sound_bank_file.h"
+#include "platform/wav_file.h"
 #include "player/terminal.h"
-#include "player/wav_file.h"
-#include "samples/sound_bank_file.h"
+#include "synth/load_song.h"
 
 using namespace exemusic;
 
@@ -61,7 +62,8 @@ int Fail(const std::string& message, int code) {
 int main(int argc, char** argv) {
   std::string image, sequence, header, output = "exemusic.wav";
   bool raw = false;
-  EngineOptions options;
+  bool speech = true;
+  std::string soundBank;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* into) {
@@ -75,8 +77,8 @@ int main(int argc, char** argv) {
     else if (a == "--header") ok = value(&header);
     else if (a == "-o") ok = value(&output);
     else if (a == "--raw") raw = true;
-    else if (a == "--no-speech") options.speech = false;
-    else if (a == "--sound-bank") ok = value(&options.soundBank);
+    else if (a == "--no-speech") speech = false;
+    else if (a == "--sound-bank") ok = value(&soundBank);
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -91,7 +93,7 @@ int main(int argc, char** argv) {
     return Fail("--image, --sequence and --header go together", 2);
 
   std::string bankError;
-  if (!SoundBankReadable(options.soundBank, &bankError)) return Fail(bankError, 2);
+  if (!SoundBankReadable(soundBank, &bankError)) return Fail(bankError, 2);
 
   InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
@@ -105,7 +107,7 @@ int main(int argc, char** argv) {
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
   const std::uint64_t frames = RenderedFrames(h);
   std::vector<float> buffer(frames * 2);
-  auto engine = std::make_unique<Engine>(options);
+  auto engine = std::make_unique<Engine>(PlatformOptions(speech, soundBank));
   LoadSong(*engine, song);
 
   Progress progress;

@@ -7,12 +7,12 @@
 #include <string>
 
 #include "engine/node.h"
-#include "engine/validate.h"
+#include "fuzz_util.h"
 #include "synth/node_list.h"
+#include "synth/validate.h"
+#include "tools/songkit/patch_builder.h"
 #include "voices/readers.h"
 #include "voices/voice_manager.h"
-#include "fuzz_util.h"
-#include "tools/songkit/patch_builder.h"
 
 using namespace exemusic;
 

@@ -3,8 +3,8 @@
 // sequence the validator accepts and the listing can show.
 #include <string>
 
-#include "engine/validate.h"
 #include "fuzz_target.h"
+#include "synth/validate.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 

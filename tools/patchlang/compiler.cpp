@@ -4,8 +4,8 @@
 #include <cstring>
 #include <set>
 
-#include "engine/validate.h"
 #include "program.h"
+#include "synth/validate.h"
 #include "types.h"
 
 namespace exemusic::patchlang {

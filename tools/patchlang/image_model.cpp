@@ -4,7 +4,7 @@
 #include <deque>
 
 #include "engine/node.h"
-#include "engine/validate.h"
+#include "synth/validate.h"
 #include "types.h"
 
 namespace exemusic::patchlang {

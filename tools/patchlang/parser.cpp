@@ -23,8 +23,8 @@
 #include <limits>
 #include <set>
 
-#include "engine/files.h"
 #include "engine/song.h"
+#include "platform/files.h"
 #include "program.h"
 #include "types.h"
 #include "wav_gsm.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/files.h"
+#include "platform/files.h"
 
 namespace exemusic::patchlang {
 

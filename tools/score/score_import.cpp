@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/validate.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
 
 namespace exemusic::score {
