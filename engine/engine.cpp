@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "sequence.h"
 
@@ -14,9 +15,10 @@ namespace exemusic {
 // instead: their header sits just before the record, which starts on a cache line.
 struct Engine::BlockHeader {
   BlockHeader* prev;
-  BlockHeader* next;              // for a free record slot: the next free slot
-  std::uint64_t recordSlot;       // 1: a slot of a record chunk
-  std::uint64_t unused;
+  BlockHeader* next;              // for a free record slot or reserved buffer: the next free one
+  std::uint32_t recordSlot;       // 1: a slot of a record chunk
+  std::uint32_t used;             // 1: handed out before, so no longer zero-filled
+  std::uint64_t capacity;         // bytes after the header
 };
 
 namespace {
@@ -40,6 +42,13 @@ Engine::~Engine() {
     std::free(live_);
     live_ = next;
   }
+  for (BufferReserve& r : bufferReserves_) {
+    while (r.free) {
+      BlockHeader* next = r.free->next;
+      std::free(r.free);
+      r.free = next;
+    }
+  }
   for (void* chunk : recordChunks_) std::free(chunk);
 }
 
@@ -47,7 +56,9 @@ void Engine::AddRecordChunk() {
   static_assert(sizeof(BlockHeader) == 32, "block header must keep 16-byte alignment");
   void* raw = std::calloc(1, kRecordsPerChunk * kRecordSlotBytes + kCacheLine);
   if (!raw) throw std::bad_alloc();
+  if (loaded_) ++allocationsWhileRendering_;
   recordChunks_.push_back(raw);
+  freeRecordCount_ += kRecordsPerChunk;
   const auto base = (reinterpret_cast<std::uintptr_t>(raw) + kCacheLine - 1) & ~std::uintptr_t{kCacheLine - 1};
   for (std::size_t i = kRecordsPerChunk; i-- > 0;) {
     auto* h = reinterpret_cast<BlockHeader*>(base + i * kRecordSlotBytes + kCacheLine) - 1;
@@ -57,16 +68,40 @@ void Engine::AddRecordChunk() {
   }
 }
 
+Engine::BlockHeader* Engine::NewBlock(std::size_t bytes) {
+  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
+  if (!h) throw std::bad_alloc();
+  h->capacity = bytes;
+  return h;
+}
+
+Engine::BufferReserve* Engine::ReserveFor(std::size_t bytes) {
+  for (BufferReserve& r : bufferReserves_)
+    if (r.bytes == bytes) return &r;
+  return nullptr;
+}
+
 void* Engine::BlockAlloc(std::size_t size) {
-  BlockHeader* h;
+  BlockHeader* h = nullptr;
   if (size == sizeof(Node)) {
     if (!freeRecords_) AddRecordChunk();
     h = freeRecords_;
     freeRecords_ = h->next;
+    --freeRecordCount_;
     h->next = nullptr;
   } else {
-    h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
-    if (!h) throw std::bad_alloc();
+    // The smallest reserved buffer that is large enough; the allocator only when none is.
+    BufferReserve* best = nullptr;
+    for (BufferReserve& r : bufferReserves_)
+      if (r.free && r.bytes >= size && (!best || r.bytes < best->bytes)) best = &r;
+    if (best) {
+      h = best->free;
+      best->free = h->next;
+      if (h->used) std::memset(static_cast<void*>(h + 1), 0, size);
+    } else {
+      h = NewBlock(size);
+      if (loaded_) ++allocationsWhileRendering_;
+    }
     h->prev = nullptr;
     h->next = live_;
     if (live_) live_->prev = h;
@@ -84,7 +119,8 @@ void Engine::BlockRelease(void* p) {
     if (h->next) h->next->prev = h->prev;
   }
   --liveBlocks_;
-  // The queue grows rather than overflow; it is reserved for the common case.
+  // Reserved at load for every block a voice can hold; grows only past that.
+  if (releaseQueue_.size() == releaseQueue_.capacity() && loaded_) ++allocationsWhileRendering_;
   releaseQueue_.push_back(h);
 }
 
@@ -97,18 +133,59 @@ void Engine::FlushReleases() {
       std::memset(static_cast<void*>(h + 1), 0, sizeof(Node));
       h->next = freeRecords_;
       freeRecords_ = h;
+      ++freeRecordCount_;
+    } else if (BufferReserve* r = ReserveFor(h->capacity)) {
+      h->used = 1;
+      h->next = r->free;
+      r->free = h;
     } else {
       std::free(h);
     }
   }
 }
 
+void Engine::ReserveInstances(std::uint32_t templateWord, int copies) {
+  // The words one instance builds: voice words reached from the template's root, each
+  // once, as InstantiateNode builds them; load-time nodes and constants are shared.
+  std::vector<std::uint8_t> seen(header.constantsStart, 0);
+  std::vector<std::uint32_t> pending{templateWord};
+  std::size_t records = 0;
+  std::vector<std::size_t> buffers;
+  while (!pending.empty()) {
+    const std::uint32_t w = pending.back();
+    pending.pop_back();
+    if (w >= header.constantsStart || seen[w] || HeadLoadTime(image[w])) continue;
+    seen[w] = 1;
+    ++records;
+    const std::uint16_t head = image[w];
+    if (const NodeTypeInfo* info = types->Find(HeadType(head))) {
+      if (info->bufferBytes) buffers.push_back(info->bufferBytes);
+      if (info->voiceBytes)
+        if (const std::size_t bytes = info->voiceBytes(*this, w)) buffers.push_back(bytes);
+    }
+    for (int k = 0; k < HeadInputs(head); ++k) pending.push_back(image[w + 1 + k]);
+  }
+
+  reservedRecords_ += records * static_cast<std::size_t>(copies);
+  while (freeRecordCount_ < reservedRecords_) AddRecordChunk();
+  for (std::size_t bytes : buffers) {
+    BufferReserve* r = ReserveFor(bytes);
+    if (!r) r = &bufferReserves_.emplace_back(BufferReserve{bytes, nullptr});
+    for (int c = 0; c < copies; ++c) {
+      BlockHeader* h = NewBlock(bytes);
+      h->next = r->free;
+      r->free = h;
+    }
+  }
+  reservedBlocks_ += (records + buffers.size()) * static_cast<std::size_t>(copies);
+  if (releaseQueue_.capacity() < reservedBlocks_) releaseQueue_.reserve(reservedBlocks_);
+}
+
 Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   Node* n = new (BlockAlloc(sizeof(Node))) Node();
   if (type == kConstantType) {
     auto single = [&](std::uint32_t at) {
-      std::uint32_t bits = static_cast<std::uint32_t>(image[at]) | (static_cast<std::uint32_t>(image[at + 1]) << 16);
-      return static_cast<double>(std::bit_cast<float>(bits));
+      return static_cast<double>(std::bit_cast<float>(Words32(image[at], image[at + 1])));
     };
     n->out.l = n->out.r = single(w);
     if (count == 2) n->out.r = single(w + 2);
@@ -129,17 +206,17 @@ Node* Engine::InstantiateNode(std::uint32_t w, int loadTime) {
   bool build = false;
   if (loadTime == 0 && w < header.constantsStart && instanceStamps[w] != voiceSerial) {
     instanceStamps[w] = voiceSerial;
-    if ((image[w] & 0x8000u) == 0) build = true;  // a voice word: this pass builds its own copy
+    if (!HeadLoadTime(image[w])) build = true;  // a voice word: this pass builds its own copy
   }
   if (!build) {
     // Load-time mode: constants, shared nodes, and words this pass already built.
     if (nodeTable[w]) return nodeTable[w];
-    if ((image[w] & 0x8000u) == 0) return nullptr;
+    if (!HeadLoadTime(image[w])) return nullptr;
     loadTime = 1;
   }
-  std::uint16_t head = image[w];
-  int n = (head >> 8) & 0x7F;
-  Node* node = CreateNode(head & 0x7F, n, w, loadTime);
+  const NodeHead head = ReadHead(image[w]);
+  const int n = head.inputs;
+  Node* node = CreateNode(head.type, n, w, loadTime);
   for (int k = 0; k < n; ++k) node->inputs[k] = InstantiateNode(image[w + 1 + k], loadTime);
   node->params = &image[w + 1 + n];
   return node;
@@ -180,6 +257,17 @@ std::uint32_t BuildGraph(Engine& e, const SongData& song) {
     pos += 2 + (length + 1) / 2;
   }
   return pos;
+}
+
+void Engine::FinishLoad() {
+  // Every node that starts voices while rendering reserves their memory now.
+  for (std::uint32_t word = 0; word < header.constantsStart; ++word) {
+    Node* node = nodeTable[word];
+    if (!node) continue;
+    const NodeTypeInfo& info = types->types[node->type];
+    if (info.reserve) info.reserve(*this, *node);
+  }
+  loaded_ = true;
 }
 
 }  // namespace exemusic

@@ -64,6 +64,16 @@ class Engine {
   std::size_t LiveBlocks() const { return liveBlocks_; }
   std::size_t QueuedReleases() const { return releaseQueue_.size(); }
 
+  // ---- memory for voices, reserved at load so that rendering never calls the allocator ----
+  // Reserves records and buffers for `copies` instances of the voice sub-graph at
+  // `templateWord`; released instances return their memory to these reserves.
+  void ReserveInstances(std::uint32_t templateWord, int copies);
+  // Ends loading: the nodes that start voices reserve their memory, and from here on
+  // allocations are counted.
+  void FinishLoad();
+  // Calls to the system allocator since the song was loaded (0 when the reserves held).
+  std::size_t AllocationsWhileRendering() const { return allocationsWhileRendering_; }
+
   // ---- graph ----
   Node* CreateNode(int type, int count, std::uint32_t wordIndex, int loadTime);
   Node* InstantiateNode(std::uint32_t wordIndex, int loadTime);
@@ -109,7 +119,20 @@ class Engine {
   // that voices reuse warm memory instead of calling the allocator for every record.
   BlockHeader* freeRecords_ = nullptr;
   std::vector<void*> recordChunks_;
+  std::size_t freeRecordCount_ = 0;
   void AddRecordChunk();
+  // Released buffers of one size, kept for the next voice that asks for that much or less.
+  struct BufferReserve {
+    std::size_t bytes;
+    BlockHeader* free;
+  };
+  std::vector<BufferReserve> bufferReserves_;
+  std::size_t reservedRecords_ = 0;
+  std::size_t reservedBlocks_ = 0;
+  bool loaded_ = false;                   // from FinishLoad on, allocations are counted
+  std::size_t allocationsWhileRendering_ = 0;
+  BufferReserve* ReserveFor(std::size_t bytes);
+  BlockHeader* NewBlock(std::size_t bytes);
 };
 
 // The stamp check every process operation starts with: false when this sample's value

@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "format.h"
 #include "stereo.h"
 
 namespace exemusic {
@@ -94,7 +95,7 @@ inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }
 
 inline std::uint16_t Param16(const Node& n) { return n.params[0]; }
 inline std::uint32_t Param32(const Node& n) {
-  return static_cast<std::uint32_t>(n.params[0]) | (static_cast<std::uint32_t>(n.params[1]) << 16);
+  return Words32(n.params[0], n.params[1]);
 }
 
 // The one type the engine itself knows: the constants of the constant regions.

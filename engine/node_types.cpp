@@ -17,6 +17,8 @@ void NodeTypeTable::Add(std::span<const NodeDescriptor> family) {
       info.init = d.bufferBytes ? InitWorkBuffer : nullptr;
       info.bufferBytes = d.bufferBytes;
       info.checkParams = d.checkParams;
+      info.reserve = d.reserve;
+      info.voiceBytes = d.voiceBytes;
       info.descriptor = &d;
     }
 }

@@ -58,6 +58,11 @@ struct NodeDescriptor {
   std::size_t bufferBytes = 0;          // nonzero: the shared init operation allocates it
   // Extra checks of the parameter value for bad input; returns an error text or nullptr.
   ParamCheckFn checkParams = nullptr;
+  // A node that starts voices while rendering: reserves at load what they can need.
+  void (*reserve)(Engine& e, Node& n) = nullptr;
+  // Bytes a voice copy of the node at a word asks for while rendering besides its work
+  // buffer (a table built on first use), as far as load can tell; 0 when it cannot.
+  std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
   bool anyInputs = false;               // takes any number of inputs, by position
   // For a name shared by several numbers: the attribute that picks one, and its values.
   const char* selector = nullptr;
@@ -75,6 +80,8 @@ struct NodeTypeInfo {
   InitFn init = nullptr;
   std::size_t bufferBytes = 0;
   ParamCheckFn checkParams = nullptr;
+  void (*reserve)(Engine& e, Node& n) = nullptr;
+  std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
   const NodeDescriptor* descriptor = nullptr;
 };
 

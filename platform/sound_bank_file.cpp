@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "../engine/format.h"
+
 namespace exemusic {
 
 namespace {
@@ -20,12 +22,6 @@ const char* const kPlatformBanks[] = {
 constexpr std::size_t kSampleHeaderBytes = 46;
 constexpr std::uint16_t kRomSample = 0x8000;
 constexpr std::uint16_t kCompressedSample = 0x0010;
-
-std::uint32_t U32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 bool FileExists(const char* path) {
   std::error_code ec;
@@ -49,7 +45,7 @@ Chunk FindChunk(std::istream& in, std::uint64_t begin, std::uint64_t end, const 
     in.clear();
     in.seekg(static_cast<std::streamoff>(at));
     if (!in.read(head, 8)) break;
-    const std::uint32_t size = U32(head + 4);
+    const std::uint32_t size = ReadLE32(head + 4);
     const std::uint64_t data = at + 8;
     const std::uint64_t stop = std::min<std::uint64_t>(data + size, end);
     if (std::memcmp(head, id, 4) == 0) return Chunk{data, static_cast<std::uint32_t>(stop - data), true};
@@ -88,7 +84,7 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
   if (fileSize < 0) return out;
-  const std::uint64_t end = std::min<std::uint64_t>(8 + std::uint64_t{U32(head + 4)}, static_cast<std::uint64_t>(fileSize));
+  const std::uint64_t end = std::min<std::uint64_t>(8 + std::uint64_t{ReadLE32(head + 4)}, static_cast<std::uint64_t>(fileSize));
   const Chunk smpl = FindChunk(in, 12, end, "sdta", "smpl");
   const Chunk shdr = FindChunk(in, 12, end, "pdta", "shdr");
   if (!smpl.found || !shdr.found) return out;
@@ -105,8 +101,8 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit) 
     const char* h = headers.data() + r * kSampleHeaderBytes;
     std::uint16_t type;
     std::memcpy(&type, h + 44, 2);
-    std::uint32_t start = std::min(U32(h + 20), frames);
-    std::uint32_t stop = std::min(U32(h + 24), frames);
+    std::uint32_t start = std::min(ReadLE32(h + 20), frames);
+    std::uint32_t stop = std::min(ReadLE32(h + 24), frames);
     if (stop < start || (type & (kRomSample | kCompressedSample))) stop = start;
     const std::size_t bytes = std::size_t{stop - start} * 2;
     out.insert(out.end(), {'d', 'a', 't', 'a'});

@@ -115,6 +115,26 @@ void ProcessCycleTable(Engine& e, Node& n) {
                    s.phase.r >= s.cycleSize.r ? s.phase.r - s.cycleSize.r : s.phase.r};
 }
 
+// The table a voice's copy will build, when its sizes and counts are constants and its
+// source a slot: at most as many cycles as asked for and as the slot can give (one
+// more of each, so that a last bit rounded differently while rendering still fits).
+std::size_t VoiceTableBytes(const Engine& e, std::uint32_t w) {
+  const int inputs = HeadInputs(e.image[w]);
+  if (inputs < 5) return 0;
+  const std::uint32_t sizeWord = e.image[w + 4], countWord = e.image[w + 5];
+  if (sizeWord < e.header.constantsStart || countWord < e.header.constantsStart) return 0;
+  const std::uint16_t params = e.image[w + 1 + inputs];
+  const unsigned slot = (params >> 4) & 0xFF;
+  if ((params & 7) != 0 || slot >= kSampleSlots || !e.samples.slots[slot]) return 0;
+  const std::int64_t length = WholeCount(e.samples.slots[slot][0].l);
+  const Stereo sizes = e.nodeTable[sizeWord]->out, counts = e.nodeTable[countWord]->out;
+  const std::int64_t size = WholeCount(std::max(sizes.l * kTableScale, 2.0));
+  const std::int64_t spacing = std::max<std::int64_t>(WholeCount(std::max(sizes.r * kTableScale, 2.0)) - 1, 1);
+  const std::int64_t count = std::min({WholeCount(std::max(counts.l * kTableScale, 0.0)), length / spacing,
+                                       kMaxCycleTableFrames / std::max<std::int64_t>(size - 1, 1)});
+  return static_cast<std::size_t>((size + 1) * (count + 1)) * sizeof(Stereo);
+}
+
 }  // namespace
 
 namespace {
@@ -125,7 +145,9 @@ constexpr ParamField kCycleTableFields[] = {{"fromInput", 0, 1, FieldKind::kFlag
     {"slot", 4, 8, FieldKind::kNumber},
     {"fixedLength", 13, 1, FieldKind::kFlag}};
 constexpr NodeDescriptor kCycleTableTypes[] = {
-    {.name = "CycleTable", .numbers = kCycleTableNumbers, .paramWords = 1, .minInputs = 5, .roles = kCycleTableRoles, .fields = kCycleTableFields, .checkParams = CheckSlotParams},
+    {.name = "CycleTable", .numbers = kCycleTableNumbers, .paramWords = 1, .minInputs = 5,
+     .roles = kCycleTableRoles, .fields = kCycleTableFields, .checkParams = CheckSlotParams,
+     .voiceBytes = VoiceTableBytes},
 };
 
 }  // namespace

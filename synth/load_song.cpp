@@ -16,6 +16,7 @@ void LoadSong(Engine& e, const SongData& song) {
   const std::uint32_t samples = BuildGraph(e, song);
   LoadSampleList(e, samples, e.options.decodeGsm);
   ScanSoundBank(e);
+  e.FinishLoad();
 }
 
 }  // namespace exemusic

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "data/song_data.h"
 #include "engine/render.h"
 #include "test_util.h"
 #include "nodes/arithmetic.h"
@@ -140,6 +141,47 @@ TEST(DeepGraph, TheLongestChainBuildsRendersAndReleases) {
     e.FlushReleases();
   });
   EXPECT_EQ(e.LiveBlocks(), baseline);
+}
+
+// Once a song is loaded, voices take their records and buffers from what their managers
+// reserved: a render that starts, steals and ends voices all the time never calls the
+// allocator (the live player and the plugin render on threads that must not wait).
+TEST(Reserves, VoicesStartedWhileRenderingUseMemoryReservedAtLoad) {
+  const BuiltPatch patch = test::PatchFromText(R"(
+    template echoing {
+      tone = VoiceParam(1) { field: velocity }
+      out = VoiceOut(Delay(signal: tone, time: 0.3), 1, IsActive(Envelope(0.1, 0.1, 0.5, 0.1, 1)))
+    }
+    channel 0 {
+      few = VoiceManager(template: echoing, transpose: 0, glide: 0, arpStep: 0) { polyphony: 8 }
+    }
+    root = Sum(Sum(channels))
+  )");
+  // Twenty notes at every block start for 40 blocks, held for 3 blocks: eight slots steal
+  // twelve times a block, and released voices come back at every block's end.
+  constexpr std::uint32_t kBlocks = 48;
+  SequenceBuilder seq(100.0f, kBlocks * 128, 128);
+  for (std::uint32_t b = 0; b < 40; ++b)
+    for (int k = 0; k < 20; ++k) {
+      seq.NoteOn(0, b, 40 + (b * 20 + k) % 80, 100);
+      seq.NoteOff(0, b + 3, 40 + (b * 20 + k) % 80);
+    }
+  const std::vector<std::uint8_t> sequence = seq.Build();
+  Engine e(test::StableOptions());
+  LoadSong(e, test::View(patch, sequence));
+  std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
+  RenderSong(e, out.data());
+  EXPECT_EQ(e.AllocationsWhileRendering(), 0u);
+  EXPECT_GT(e.voiceSerial, 700u);  // the notes really started voices
+}
+
+TEST(Reserves, TheEmbeddedSongRendersWithoutTheAllocator) {
+  // Without speech, which synthesises its text when first evaluated.
+  Engine e(test::StableOptions());
+  LoadSong(e, EmbeddedSong());
+  std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
+  RenderSong(e, out.data());
+  EXPECT_EQ(e.AllocationsWhileRendering(), 0u);
 }
 
 }  // namespace

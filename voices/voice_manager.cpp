@@ -1,6 +1,9 @@
 #include "voice_manager.h"
 
+#include <algorithm>
+
 #include "../engine/engine.h"
+#include "../engine/song.h"
 #include "arpeggiator.h"
 #include "readers.h"
 
@@ -182,6 +185,16 @@ void ProcessVoiceManager(Engine& e, Node& n) {
   s.active = Stereo::Both(bank.heldCount > 0 ? 1.0 : 0.0);
 }
 
+// Within one block the voices' memory comes back only at its end, so a manager can hold
+// its polyphony plus every voice it starts in the block: a full note queue at the block
+// start and an arpeggio step at each control tick (of blocks up to 1024 samples; longer
+// blocks are rare enough to fall back on the allocator).
+void ReserveVoices(Engine& e, Node& n) {
+  const std::uint32_t controlTicks = ReadSequenceHeader(e.sequence.data()).blockSize / 16 + 1;
+  const int copies = Polyphony(Param32(n)) + kNoteQueueSize + static_cast<int>(std::min(controlTicks, 64u));
+  e.ReserveInstances(e.image[n.wordIndex + 1], copies);
+}
+
 }  // namespace
 
 void QueueNoteOn(VoiceManagerState& s, std::uint32_t entry) { Append(s.noteOnQueue, s.noteOnCount, entry); }
@@ -231,7 +244,9 @@ constexpr ParamField kVoiceManagerFields[] = {{"notes", 0, 16, FieldKind::kRange
     {"polyphony", 29, 2, FieldKind::kPolyphony},
     {"restart", 31, 1, FieldKind::kFlag}};
 constexpr NodeDescriptor kVoiceManagerTypes[] = {
-    {.name = "VoiceManager", .numbers = kVoiceManagerNumbers, .paramWords = 2, .minInputs = 4, .roles = kVoiceManagerRoles, .fields = kVoiceManagerFields, .bufferBytes = kVoiceBankBytes},
+    {.name = "VoiceManager", .numbers = kVoiceManagerNumbers, .paramWords = 2, .minInputs = 4,
+     .roles = kVoiceManagerRoles, .fields = kVoiceManagerFields, .bufferBytes = kVoiceBankBytes,
+     .reserve = ReserveVoices},
 };
 
 }  // namespace

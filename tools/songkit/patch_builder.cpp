@@ -129,7 +129,7 @@ BuiltPatch PatchBuilder::Build() const {
   img.assign(h.constantsStart, 0);
   auto emit = [&](std::uint32_t pos, int type, const std::vector<Ref>& inputs,
                   const std::vector<std::uint16_t>& params, bool loadTime) {
-    img[pos] = static_cast<std::uint16_t>((loadTime ? 0x8000 : 0) | (inputs.size() << 8) | type);
+    img[pos] = MakeHead(type, static_cast<int>(inputs.size()), loadTime);
     for (std::size_t k = 0; k < inputs.size(); ++k) img[pos + 1 + k] = resolve(inputs[k]);
     for (std::size_t k = 0; k < params.size(); ++k) img[pos + 1 + inputs.size() + k] = params[k];
   };
