@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "format.h"
 
@@ -22,5 +23,11 @@ struct SongData {
   std::size_t sequenceBytes = 0;
   PatchHeader header;
 };
+
+// A view of a song whose pieces are held in vectors; valid while they are unchanged.
+inline SongData SongView(const std::vector<std::uint16_t>& image, const std::vector<std::uint8_t>& sequence,
+                         const PatchHeader& header) {
+  return SongData{image.data(), image.size(), sequence.data(), sequence.size(), header};
+}
 
 }  // namespace exemusic

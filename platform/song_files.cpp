@@ -7,15 +7,7 @@
 
 namespace exemusic {
 
-SongData SongFiles::View() const {
-  SongData d;
-  d.image = image.data();
-  d.imageWords = image.size();
-  d.sequence = sequence.data();
-  d.sequenceBytes = sequence.size();
-  d.header = header;
-  return d;
-}
+SongData SongFiles::View() const { return SongView(image, sequence, header); }
 
 bool ReadBinaryFile(const std::string& path, std::vector<std::uint8_t>* bytes, std::string* error) {
   std::string data, why;
@@ -29,16 +21,7 @@ bool ReadBinaryFile(const std::string& path, std::vector<std::uint8_t>* bytes, s
 
 bool CheckSong(const SongData& song, const std::string& imageName, const std::string& sequenceName,
                std::string* error) {
-  ValidationError v;
-  if (!ValidateImage(song.image, song.imageWords, song.header, &v)) {
-    *error = imageName + ": " + v.Text();
-    return false;
-  }
-  if (!ValidateSequence(song.sequence, song.sequenceBytes, &v)) {
-    *error = sequenceName + ": " + v.Text();
-    return false;
-  }
-  return true;
+  return ValidateSong(song, imageName, sequenceName, error);
 }
 
 bool LoadSongFiles(const std::string& imagePath, const std::string& sequencePath, const std::string& headerText,

@@ -421,4 +421,18 @@ bool ParsePatchHeader(const std::string& text, PatchHeader* header, std::string*
   return true;
 }
 
+bool ValidateSong(const SongData& song, const std::string& imageName, const std::string& sequenceName,
+                  std::string* error) {
+  ValidationError v;
+  if (!ValidateImage(song.image, song.imageWords, song.header, &v)) {
+    *error = imageName + ": " + v.Text();
+    return false;
+  }
+  if (!ValidateSequence(song.sequence, song.sequenceBytes, &v)) {
+    *error = sequenceName + ": " + v.Text();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace exemusic

@@ -30,6 +30,9 @@ bool ValidateImage(const std::uint16_t* image, std::size_t words, const PatchHea
 // over the limit; 0 for an image that breaks another rule.
 std::uint64_t SongMemory(const std::uint16_t* image, std::size_t words, const PatchHeader& header);
 bool ValidateSequence(const std::uint8_t* sequence, std::size_t bytes, ValidationError* error);
+// Both, for a whole song; `imageName` and `sequenceName` start the message of each.
+bool ValidateSong(const SongData& song, const std::string& imageName, const std::string& sequenceName,
+                  std::string* error);
 
 // Parses "CS,SCS,CE".
 bool ParsePatchHeader(const std::string& text, PatchHeader* header, std::string* error);

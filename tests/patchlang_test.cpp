@@ -624,9 +624,9 @@ TEST(PatchLanguage, FilesThatAreNotRegularFilesAreRefused) {
   struct Case {
     std::string text, message;
   } cases[] = {
-      {"x = Speech() { textFile: \"/dev/zero\" }\n", "cannot read the text file '/dev/zero' (is not a regular file)"},
+      {"x = Speech() { textFile: \"fifo\" }\n", "cannot read the text file '" + fifo + "' (is not a regular file)"},
       {"include \"fifo\"\n", "cannot read the included file '" + fifo + "' (is not a regular file)"},
-      {"sample 0 \"" + dir.string() + "\"\n", "cannot read the WAV file '" + dir.string() + "' (is a folder, not a file)"},
+      {"sample 0 \".\"\n", "cannot read the WAV file '" + (dir / ".").string() + "' (is a folder, not a file)"},
       {"include \"missing.patch\"\n", "(cannot open: No such file or directory)"},
   };
   for (const Case& c : cases) {

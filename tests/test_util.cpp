@@ -28,13 +28,7 @@ std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t bl
 }
 
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence) {
-  SongData d;
-  d.image = patch.image.data();
-  d.imageWords = patch.image.size();
-  d.sequence = sequence.data();
-  d.sequenceBytes = sequence.size();
-  d.header = patch.header;
-  return d;
+  return SongView(patch.image, sequence, patch.header);
 }
 
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,

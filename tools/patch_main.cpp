@@ -1,6 +1,7 @@
 // exemusic-patch: compiles patch text into a patch image, turns an image back into text,
 // and describes a patch (counts, or a Graphviz drawing).
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "tools/patchlang/graph_view.h"
 #include "tools/patchlang/image_model.h"
 #include "tools/patchlang/types.h"
+#include "tools/songfolder/song_folder.h"
+#include "tools/songfolder/song_paths.h"
 
 using namespace exemusic;
 using namespace exemusic::patchlang;
@@ -19,14 +22,19 @@ using namespace exemusic::patchlang;
 namespace {
 
 const char* kUsage =
-    "usage: exemusic-patch compile IN.patch --image OUT.bin --header OUT.txt\n"
+    "usage: exemusic-patch compile IN.patch --image OUT.bin --header OUT.txt [--library DIR]\n"
     "       exemusic-patch decompile --image IN.bin --header CS,SCS,CE|FILE -o OUT.patch\n"
-    "       exemusic-patch stats IN.patch | --image IN.bin --header CS,SCS,CE|FILE\n"
-    "       exemusic-patch dot IN.patch | --image IN.bin --header CS,SCS,CE|FILE [-o OUT.dot]\n"
+    "       exemusic-patch stats SONGDIR|IN.patch | --image IN.bin --header CS,SCS,CE|FILE\n"
+    "       exemusic-patch dot SONGDIR|IN.patch | --image IN.bin --header CS,SCS,CE|FILE [-o OUT.dot]\n"
     "       exemusic-patch types\n"
     "\n"
     "compile writes the raw image and its header line; an error is reported as\n"
     "file:line:col: message, with exit code 2, and nothing is written.\n"
+    "stats and dot take a song folder (song.patch, score.mid, optionally song.settings; see\n"
+    "tools/patchlang/LANGUAGE.md) or a single patch file.\n"
+    "A patch reads only files inside its song's folder (the patch's own folder); an include\n"
+    "that starts with \"library/\" comes from --library (default: the folder 'library'\n"
+    "beside the song's).\n"
     "dot output renders with: dot -Tpng OUT.dot -o OUT.png\n"
     "types lists every node type's inputs and fields.\n";
 
@@ -49,7 +57,7 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 }
 
 struct Options {
-  std::string command, input, image, header, output;
+  std::string command, input, image, header, output, library;
 };
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
@@ -64,6 +72,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     if (a == "--image") into = &o->image;
     else if (a == "--header") into = &o->header;
     else if (a == "-o") into = &o->output;
+    else if (a == "--library") into = &o->library;
     else if (!a.empty() && a[0] == '-') {
       *error = "unknown option '" + a + "'";
       return false;
@@ -118,11 +127,19 @@ std::string ImageBytes(const std::vector<std::uint16_t>& image) {
   return out;
 }
 
+// A patch file on its own: its folder is its song's.
+bool CompileAlone(const Options& o, CompiledPatch* patch, std::string* error) {
+  SongPaths paths;
+  std::string folder = std::filesystem::path(o.input).parent_path().string();
+  if (!paths.Open(folder.empty() ? "." : folder, o.library, error)) return false;
+  return CompilePatchFile(o.input, paths, patch, error);
+}
+
 int Compile(const Options& o) {
   if (o.input.empty() || o.image.empty() || o.header.empty()) return Fail("compile needs IN.patch, --image and --header");
   CompiledPatch patch;
   std::string error;
-  if (!CompilePatchFile(o.input, &patch, &error)) {
+  if (!CompileAlone(o, &patch, &error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 2;
   }
@@ -146,7 +163,13 @@ int Decompile(const Options& o) {
 bool LoadModel(const Options& o, ImageModel* model, std::string* title, std::string* error) {
   if (!o.input.empty()) {
     CompiledPatch patch;
-    if (!CompilePatchFile(o.input, &patch, error)) return false;
+    if (std::filesystem::is_directory(o.input)) {
+      LoadedSong song;
+      if (!LoadSongFolder(o.input, SongLoadOptions{o.library}, &song, error)) return false;
+      patch = std::move(song.patch);
+    } else if (!CompileAlone(o, &patch, error)) {
+      return false;
+    }
     if (!AnalyzeImage(patch.image, patch.header, model, error)) return false;
     UseSourceNames(*model, patch.names, patch.templates);
     *title = o.input;

@@ -18,18 +18,24 @@
 #include "platform/wav_file.h"
 #include "player/terminal.h"
 #include "synth/load_song.h"
+#include "tools/songfolder/song_folder.h"
 
 using namespace exemusic;
 
 namespace {
 
 const char* kUsage =
-    "usage: exemusic-render [--image FILE --sequence FILE --header CS,SCS,CE] [-o FILE] [--raw]\n"
-    "                       [--no-speech] [--sound-bank FILE|none]\n"
+    "usage: exemusic-render SONGDIR [-o FILE] [--library DIR] [--no-speech] [--sound-bank FILE|none]\n"
+    "       exemusic-render [-o FILE] [--raw] [--no-speech] [--sound-bank FILE|none]\n"
+    "       exemusic-render --image FILE --sequence FILE --header CS,SCS,CE [-o FILE] [--raw] ...\n"
     "\n"
-    "Renders the embedded song, or the raw song given by --image, --sequence and --header,\n"
-    "into a float WAV file (default exemusic.wav), or with --raw into interleaved float32\n"
-    "frames of every rendered block.\n";
+    "Renders a song folder (or a .patch file with the score beside it), the embedded song\n"
+    "when none is given, or the raw song given by --image, --sequence and --header, into a\n"
+    "float WAV file (default exemusic.wav), or with --raw into interleaved float32 frames of\n"
+    "every rendered block. A song folder holds song.patch, score.mid and optionally\n"
+    "song.settings; includes that start with \"library/\" come from --library (default: the\n"
+    "folder 'library' beside the song's). A bad song is reported as file:line:col: message,\n"
+    "with exit code 2, and nothing is written.\n";
 
 struct Progress {
   bool tty = false;
@@ -60,7 +66,8 @@ int Fail(const std::string& message, int code) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string image, sequence, header, output = "exemusic.wav";
+  std::string songFolder, image, sequence, header, output = "exemusic.wav";
+  SongLoadOptions loadOptions;
   bool raw = false;
   bool speech = true;
   std::string soundBank;
@@ -79,9 +86,12 @@ int main(int argc, char** argv) {
     else if (a == "--raw") raw = true;
     else if (a == "--no-speech") speech = false;
     else if (a == "--sound-bank") ok = value(&soundBank);
+    else if (a == "--library") ok = value(&loadOptions.libraryFolder);
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (!a.empty() && a[0] != '-' && songFolder.empty()) {
+      songFolder = a;
     } else {
       std::fprintf(stderr, "exemusic-render: unknown option '%s'\n%s", a.c_str(), kUsage);
       return 2;
@@ -91,17 +101,26 @@ int main(int argc, char** argv) {
   const bool rawSong = !image.empty() || !sequence.empty() || !header.empty();
   if (rawSong && (image.empty() || sequence.empty() || header.empty()))
     return Fail("--image, --sequence and --header go together", 2);
+  if (rawSong && !songFolder.empty()) return Fail("give a song folder or --image, --sequence and --header, not both", 2);
 
   std::string bankError;
   if (!SoundBankReadable(soundBank, &bankError)) return Fail(bankError, 2);
 
   InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
+  LoadedSong folder;
   SongData song = EmbeddedSong();
   std::string error;
   if (rawSong) {
     if (!LoadSongFiles(image, sequence, header, &files, &error)) return Fail(error, 2);
     song = files.View();
+  } else if (!songFolder.empty()) {
+    if (!LoadSongFolder(songFolder, loadOptions, &folder, &error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    for (const std::string& w : folder.warnings) std::fprintf(stderr, "%s\n", w.c_str());
+    song = folder.View();
   }
 
   const SequenceHeader h = ReadSequenceHeader(song.sequence);

@@ -479,6 +479,7 @@ bool Compile(Parse parse, CompiledPatch* out, std::string* error) {
   try {
     Program p = parse();
     *out = Compiler(p).Run();
+    out->files = std::move(p.files);
     return true;
   } catch (const CompileError& e) {
     *error = e.Text();
@@ -489,6 +490,10 @@ bool Compile(Parse parse, CompiledPatch* out, std::string* error) {
 
 bool CompilePatchFile(const std::string& path, CompiledPatch* out, std::string* error) {
   return Compile([&] { return ParseFile(path); }, out, error);
+}
+
+bool CompilePatchFile(const std::string& path, const SongPaths& paths, CompiledPatch* out, std::string* error) {
+  return Compile([&] { return ParseFile(path, paths); }, out, error);
 }
 
 bool CompilePatchText(const std::string& text, const std::string& path, CompiledPatch* out, std::string* error) {

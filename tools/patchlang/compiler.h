@@ -10,6 +10,10 @@
 
 #include "engine/song.h"
 
+namespace exemusic {
+class SongPaths;
+}
+
 namespace exemusic::patchlang {
 
 struct CompiledPatch {
@@ -17,10 +21,13 @@ struct CompiledPatch {
   PatchHeader header;
   std::map<std::uint32_t, std::string> names;      // node word -> name as written
   std::map<std::uint32_t, std::string> templates;  // voice node word -> its template
+  std::vector<std::string> files;                  // every file read, resolved
 };
 
-// On failure *error is "file:line:col: message" and *out is left alone.
+// On failure *error is "file:line:col: message" and *out is left alone. Every file the
+// patch names must lie inside its song's folder: `paths`, or the patch's own folder.
 bool CompilePatchFile(const std::string& path, CompiledPatch* out, std::string* error);
+bool CompilePatchFile(const std::string& path, const SongPaths& paths, CompiledPatch* out, std::string* error);
 bool CompilePatchText(const std::string& text, const std::string& path, CompiledPatch* out, std::string* error);
 
 // "CS,SCS,CE", as the header file holds it.

@@ -15,6 +15,7 @@
 //   sample SLOT rate R byteRate B gsm "BASE64" [pad N]
 //   [@WORD] NAME = TYPE(INPUTS) [{ FIELDS }]   a node (root = ... is the node at word 0)
 //   [@WORD] words { N N ... }                  raw words of the graph region
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "engine/song.h"
 #include "platform/files.h"
 #include "program.h"
+#include "tools/songfolder/song_paths.h"
 #include "types.h"
 #include "wav_gsm.h"
 
@@ -53,16 +55,12 @@ struct Shared {
   Program program;
   std::map<std::string, Macro> macros;
   std::set<std::string> included;
+  const SongPaths* paths = nullptr;  // null: the folder could not be opened, see pathsError
+  std::string pathsError;
 };
 
 std::string Join(const std::string& scope, const std::string& name) {
   return scope.empty() ? name : scope + "." + name;
-}
-
-std::string DirOf(const SourceLoc& loc) {
-  if (!loc.file) return ".";
-  fs::path p(*loc.file);
-  return p.has_parent_path() ? p.parent_path().string() : ".";
 }
 
 std::string ReadText(const std::string& path, const SourceLoc& from, const char* what) {
@@ -201,16 +199,32 @@ class Parser {
     Fail(t, "unknown statement '" + w + "' (a node is declared as NAME = TYPE(...))");
   }
 
+  // The file a name written in the patch stands for, under the song's rule for files;
+  // *realPath is its resolved path, one per file however it is named.
+  std::string Named(const std::string& name, const SourceLoc& at, SongFileUse use, std::string* realPath = nullptr) {
+    if (!s_.paths)
+      throw CompileError(at, "cannot read the " + std::string(SongFileUseName(use)) + " '" + name + "': " + s_.pathsError);
+    std::string real, shown, why;
+    if (!s_.paths->Resolve(name, at.file ? *at.file : std::string(), use, &real, &shown, &why))
+      throw CompileError(at, why);
+    if (std::find(s_.program.files.begin(), s_.program.files.end(), real) == s_.program.files.end())
+      s_.program.files.push_back(real);
+    if (realPath) *realPath = real;
+    return shown;
+  }
+
+  std::string ReadNamed(const std::string& name, const SourceLoc& at, SongFileUse use) {
+    return ReadText(Named(name, at, use), at, SongFileUseName(use));
+  }
+
   void Include(const Context& ctx) {
-    const Token& kw = Take();
+    Take();
     const Token& file = String("the file to include");
-    fs::path path = fs::path(DirOf(kw.loc)) / file.text;
-    std::error_code ec;
-    fs::path canonical = fs::weakly_canonical(path, ec);
-    std::string key = ec ? path.string() : canonical.string();
+    std::string key;
+    const std::string path = Named(file.text, file.loc, SongFileUse::kInclude, &key);
     if (!s_.included.insert(key).second) return;  // every file is read once
-    std::string text = ReadText(path.string(), file.loc, "included file");
-    Parser sub(s_, Lex(text, path.string()));
+    std::string text = ReadText(path, file.loc, "included file");
+    Parser sub(s_, Lex(text, path));
     sub.Statements(ctx, false);
   }
 
@@ -468,7 +482,7 @@ class Parser {
       if (Peek().IsWord("file")) {
         Take();
         const Token& f = String("the text file");
-        d.bytes = ReadText((fs::path(DirOf(f.loc)) / f.text).string(), f.loc, "text file");
+        d.bytes = ReadNamed(f.text, f.loc, SongFileUse::kText);
       } else {
         d.bytes = String("the text").text;
       }
@@ -493,7 +507,7 @@ class Parser {
     smp.slot = static_cast<std::uint16_t>(slot);
     if (Peek().kind == Tok::kString) {
       const Token& f = Take();
-      std::string path = (fs::path(DirOf(f.loc)) / f.text).string();
+      std::string path = Named(f.text, f.loc, SongFileUse::kRecording);
       std::string error;
       GsmRecording rec;
       if (!EncodeWavFile(path, &rec, &error)) Fail(f, error);
@@ -619,8 +633,7 @@ class Parser {
           d.owner.kind = Expr::kInline;
           d.owner.node = index;
           d.bytes = a.name == "text" ? a.value.text
-                                      : ReadText((fs::path(DirOf(a.value.loc)) / a.value.text).string(), a.value.loc,
-                                                 "text file");
+                                      : ReadNamed(a.value.text, a.value.loc, SongFileUse::kText);
           d.bytes.push_back('\0');
           if (d.bytes.size() > 65535) throw CompileError(a.loc, "a data block holds at most 65535 bytes");
           p_.data.push_back(std::move(d));
@@ -823,20 +836,45 @@ void Finish(Program& p, const std::string& fileName) {
 
 }  // namespace
 
-Program ParseText(const std::string& text, const std::string& path) {
+namespace {
+
+Program Parse(const std::string& text, const std::string& path, bool fromDisk, const SongPaths* paths,
+              const std::string& pathsError) {
   Shared shared;
+  shared.paths = paths;
+  shared.pathsError = pathsError;
   std::error_code ec;
   fs::path canonical = fs::weakly_canonical(path, ec);
   shared.included.insert(ec ? path : canonical.string());
+  if (fromDisk) shared.program.files.push_back(ec ? path : canonical.string());
   Parser parser(shared, Lex(text, path));
   parser.Statements(Context{}, false);
   Finish(shared.program, path);
   return std::move(shared.program);
 }
 
-Program ParseFile(const std::string& path) {
+std::string ReadPatch(const std::string& path) {
   SourceLoc from{std::make_shared<const std::string>(path), 1, 1};
-  return ParseText(ReadText(path, from, "patch file"), path);
+  return ReadText(path, from, "patch file");
+}
+
+// A patch on its own is a song whose folder is the patch's own.
+Program ParseAlone(const std::string& text, const std::string& path, bool fromDisk) {
+  SongPaths paths;
+  std::string error;
+  const std::string folder = fs::path(path).parent_path().string();
+  const bool opened = paths.Open(folder.empty() ? "." : folder, "", &error);
+  return Parse(text, path, fromDisk, opened ? &paths : nullptr, error);
+}
+
+}  // namespace
+
+Program ParseText(const std::string& text, const std::string& path) { return ParseAlone(text, path, false); }
+
+Program ParseFile(const std::string& path) { return ParseAlone(ReadPatch(path), path, true); }
+
+Program ParseFile(const std::string& path, const SongPaths& paths) {
+  return Parse(ReadPatch(path), path, true, &paths, "");
 }
 
 }  // namespace exemusic::patchlang

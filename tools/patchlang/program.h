@@ -10,6 +10,10 @@
 
 #include "lexer.h"
 
+namespace exemusic {
+class SongPaths;
+}
+
 namespace exemusic::patchlang {
 
 // A value written where an input is expected.
@@ -129,11 +133,14 @@ struct Program {
   std::map<std::string, std::vector<int>> templates;        // template name -> its nodes, in order
   std::map<std::string, SourceLoc> templateLocs;
   int root = -1;
+  std::vector<std::string> files;  // every file read, resolved, in the order first read
 };
 
-// Parses a patch file and everything it includes.
+// Parses a patch file and everything it includes. Every file it names must lie in the
+// song's folder (see SongPaths); on its own, a patch's folder is its song's folder.
 Program ParseFile(const std::string& path);
-// Parses patch text; `path` names it in messages, and includes are found next to it.
+Program ParseFile(const std::string& path, const SongPaths& paths);
+// Parses patch text; `path` names it in messages, and the files it names are found next to it.
 Program ParseText(const std::string& text, const std::string& path);
 
 }  // namespace exemusic::patchlang

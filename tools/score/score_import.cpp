@@ -1,6 +1,7 @@
 #include "score_import.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -90,6 +91,22 @@ std::string NoteName(int note) {
   static const char* names[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
   if (note > 127) return "";
   return std::string(names[note % 12]) + std::to_string(note / 12 - 1);
+}
+
+// Bars to quarter-note beats under the time signatures (meta event 0x58), 4/4 until the first.
+double BarsToBeats(const std::vector<Timed>& events, std::uint16_t division, double bars) {
+  double beatsPerBar = 4.0, from = 0.0;  // the signature in force, and the beat where it began
+  for (const Timed& t : events) {
+    const MidiEvent& e = *t.event;
+    if (e.status != 0xFF || e.metaType != 0x58 || e.data.size() < 2 || e.data[0] == 0) continue;
+    const double at = static_cast<double>(t.tick) / division;
+    const double barsBefore = (at - from) / beatsPerBar;
+    if (bars <= barsBefore) break;
+    bars -= barsBefore;
+    from = at;
+    beatsPerBar = std::ldexp(4.0 * static_cast<std::uint8_t>(e.data[0]), -static_cast<std::uint8_t>(e.data[1]));
+  }
+  return from + bars * beatsPerBar;
 }
 
 }  // namespace
@@ -230,7 +247,22 @@ bool ImportMidi(const MidiFile& file, const ImportOptions& options, ImportResult
         return false;
       }
 
-  std::uint64_t length = options.length ? *options.length : time.Samples(lastTick) + kDefaultTail;
+  std::uint64_t length = time.Samples(lastTick) + kDefaultTail;
+  if (options.length) {
+    length = *options.length;
+  } else if (options.lengthBeats || options.lengthBars) {
+    if (file.division & 0x8000) {
+      *error = "the score counts time in SMPTE frames, not beats, so its length cannot be given in beats or bars";
+      return false;
+    }
+    double beats = options.lengthBeats ? *options.lengthBeats : BarsToBeats(events, file.division, *options.lengthBars);
+    const double ticks = std::round(beats * file.division);
+    if (!(ticks >= 0 && ticks < 0x1p53)) {
+      *error = "a length of " + std::to_string(beats) + " beats is out of range";
+      return false;
+    }
+    length = time.Samples(static_cast<std::uint64_t>(ticks));
+  }
   if (length > 0xFFFFFFFFull) {
     *error = "the song is " + std::to_string(length) + " samples long, more than a 32-bit length can hold";
     return false;

@@ -14,6 +14,9 @@ namespace exemusic::score {
 struct ImportOptions {
   std::optional<std::uint32_t> length;  // song length in samples; default: the file's end plus a tail
   std::uint32_t blockSize = 128;
+  // Or the length in the score's own time, in quarter-note beats or in bars, following its
+  // tempo map (and, for bars, its time signatures; 4/4 until the first).
+  std::optional<double> lengthBeats, lengthBars;
 };
 
 // Samples added after the end of the file when no length is given: release tails.
