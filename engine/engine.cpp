@@ -196,7 +196,7 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   n->inputCount = count;
   n->type = type;
   const NodeTypeInfo& info = types->types[type];
-  n->process = info.process;
+  n->process = timedProcess && type != kConstantType ? timedProcess : info.process;
   n->init = info.init;
   if (n->init) n->init(*this, *n);
   return n;

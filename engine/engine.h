@@ -19,6 +19,7 @@
 namespace exemusic {
 
 class SpeechSynth;  // what Speech nodes speak through (samples/speech.h)
+class RenderProfile;
 
 // Where the sequence hands a note: the voice managers' entry, from the layer above.
 using DeliverNoteFn = void (*)(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
@@ -107,6 +108,8 @@ class Engine {
 
   EngineOptions options;
   SpeechSynth* speech = nullptr;          // from the options; null: no speech engine
+  RenderProfile* profile = nullptr;       // set while a profile times the nodes (synth/profile.h)
+  ProcessFn timedProcess = nullptr;       // set with it: every node built runs through it
 
   std::atomic<std::uint8_t> renderFinished{0};
 

@@ -40,6 +40,24 @@ struct ParamField {
   constexpr bool In(std::uint32_t params) const { return (params & Mask()) != 0; }
 };
 
+// What an input's raw value means: the map the node puts it through, by which the patch
+// language writes and reads the value in units.
+enum class InputUnit {
+  kNone,
+  kStageTime,     // envelope stage: x^3 * 418381.75 + 1 samples
+  kCutoff,        // filter cutoff through the exponential map: 0.1 per octave
+  kCutoffSquared, // filter cutoff through the quadratic map
+  kLevel,         // level scale: 0.75 = 0 dB, 1/128 = a sixth of an octave
+  kShelfLevel,    // shelf gain on the level scale, through its square root
+  kAmplitude,     // a plain factor: dB become 10^(dB/20)
+  kTranspose,     // note / 128, as a frequency ratio
+  kFine,          // fine tuning: 1.0 = 1.28 semitones
+  kNoteLength,    // a note value from the beat table
+  kLfoRate,       // free-running oscillator rate: x^5 * 0.001 cycles per sample
+  kLfoSyncRate,   // tempo-synchronised oscillator rate: 0.5 = one cycle per beat
+  kFrequency,     // linear frequency: 1.0 = half the sample rate
+};
+
 // One number of a type and the process operation it selects (VoiceParam has six).
 struct TypeNumber {
   int number;
@@ -55,6 +73,10 @@ struct NodeDescriptor {
   int minInputs = 0;                    // inputs the process operation reads
   std::span<const char* const> roles = {};   // input names, by position
   std::span<const ParamField> fields = {};   // parameter fields
+  std::span<const InputUnit> units = {};     // input units, by position (past the end: none)
+  // For a type whose parameter fields change an input's map: the unit of input `input`
+  // under `params`, in place of `units`.
+  InputUnit (*unitOf)(int input, std::uint32_t params) = nullptr;
   std::size_t bufferBytes = 0;          // nonzero: the shared init operation allocates it
   // Extra checks of the parameter value for bad input; returns an error text or nullptr.
   ParamCheckFn checkParams = nullptr;
@@ -68,6 +90,12 @@ struct NodeDescriptor {
   const char* selector = nullptr;
   std::span<const EnumName> selectorValues = {};
 };
+
+// The unit of input `input` of a node of this type with parameter value `params`.
+constexpr InputUnit UnitOf(const NodeDescriptor& d, int input, std::uint32_t params) {
+  if (d.unitOf) return d.unitOf(input, params);
+  return input >= 0 && input < static_cast<int>(d.units.size()) ? d.units[input] : InputUnit::kNone;
+}
 
 // ---- the type table the engine builds graphs from ----
 inline constexpr int kTypeCount = 71;

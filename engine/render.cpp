@@ -2,6 +2,9 @@
 
 #include <xmmintrin.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "sequence.h"
 
 namespace exemusic {
@@ -47,6 +50,31 @@ __attribute__((noinline)) void RunGuarded(void (*fn)(void*), void* arg) {
 }  // namespace
 
 void RunInRenderMode(void (*fn)(void*), void* arg) { RunGuarded(fn, arg); }
+
+void StartRender(Engine& e) {
+  const SequenceHeader h = ReadSequenceHeader(e.sequence.data());
+  const double tempo = static_cast<double>(h.tempo);
+  e.controllers[0] = Stereo{tempo, tempo};
+  e.seq.blockSize = h.blockSize;
+  ResetDispatch(e);
+}
+
+void RenderBlockSamples(Engine& e, float* out, float* channelPeaks) {
+  Node* root = e.nodeTable[0];
+  for (std::uint32_t i = 0; i < e.seq.blockSize; ++i) {
+    root->process(e, *root);
+    out[0] = static_cast<float>(root->out.l);
+    out[1] = static_cast<float>(root->out.r);
+    out += 2;
+    ++e.sampleClock;
+    if (!channelPeaks) continue;
+    for (int c = 0; c < kChannels; ++c) {
+      const Stereo& v = e.nodeTable[3 * (c + 1)]->out;
+      channelPeaks[c] = std::max({channelPeaks[c], std::fabs(static_cast<float>(v.l)), std::fabs(static_cast<float>(v.r))});
+    }
+  }
+  e.FlushReleases();
+}
 
 void RenderSong(Engine& e, float* out, RenderProgressFn progress, void* context) {
   e.renderFinished.store(0, std::memory_order_relaxed);

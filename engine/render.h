@@ -31,6 +31,15 @@ using RenderProgressFn = void (*)(void* context, std::uint64_t framesDone, std::
 // under the render mode, then sets renderFinished (release). Same results on any thread.
 void RenderSong(Engine& e, float* out, RenderProgressFn progress = nullptr, void* context = nullptr);
 
+// Block by block, for a player that delivers events of its own between blocks. Under the
+// render mode: StartRender once, then for each block DispatchBlock(e, pos) (the score),
+// any further deliveries, and RenderBlockSamples. Gives the samples of RenderSong.
+void StartRender(Engine& e);
+// Renders one block (the sequence's block size) into `out` and flushes the releases.
+// With `channelPeaks` (16 entries), raises each to the largest |lane| of that channel's
+// output over the block.
+void RenderBlockSamples(Engine& e, float* out, float* channelPeaks = nullptr);
+
 // Runs fn(arg) under the render mode; for tests and tools that call kernels or nodes directly.
 void RunInRenderMode(void (*fn)(void*), void* arg);
 template <class F>

@@ -8,6 +8,16 @@ namespace exemusic {
 
 namespace {
 
+// An Add, Subtract, Multiply, Divide or Crossfade becomes a constant once every input is
+// one (a drawn random value, a voice's velocity, a gain of constants): its output can no
+// longer change, and callers skip constants. Looked at once per control period.
+void SettleOnConstantInputs(const Engine& e, Node& n, int count) {
+  if (!e.ControlTick()) return;
+  for (int k = 0; k < count; ++k)
+    if (n.inputs[k]->process != ProcessConstant) return;
+  n.process = ProcessConstant;
+}
+
 void ProcessSum(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   for (int k = n.inputCount - 1; k >= 0; --k) Eval(e, n, k);
@@ -38,6 +48,7 @@ void ProcessDivide(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessAdd(Engine& e, Node& n) {
@@ -46,6 +57,7 @@ void ProcessAdd(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b + a;
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessSubtract(Engine& e, Node& n) {
@@ -54,6 +66,7 @@ void ProcessSubtract(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = a - b;
+  SettleOnConstantInputs(e, n, 2);
 }
 
 void ProcessCrossfade(Engine& e, Node& n) {
@@ -63,6 +76,7 @@ void ProcessCrossfade(Engine& e, Node& n) {
   const Stereo b = Peek(n, 1);
   const Stereo amount = Peek(n, 2);
   n.out = (b - a) * amount + a;
+  SettleOnConstantInputs(e, n, 3);
 }
 
 void ProcessLaneSelect(Engine& e, Node& n) {
@@ -109,18 +123,30 @@ void ProcessConditional(Engine& e, Node& n) {
 
 void ProcessConstant(Engine&, Node&) {}
 
-void ProcessMultiply(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
+namespace {
+
+// Input 1 x input 0, by the pull protocol; false when this sample's value was there already.
+[[gnu::always_inline]] inline bool Product(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return false;
   EvalInputs(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b * a;
+  return true;
 }
+
+void ProcessMultiplyNode(Engine& e, Node& n) {
+  if (Product(e, n)) SettleOnConstantInputs(e, n, 2);
+}
+
+}  // namespace
+
+void ProcessMultiply(Engine& e, Node& n) { Product(e, n); }
 
 namespace {
 
 constexpr const char* kTwoOperands[] = {"a", "b"};
-constexpr TypeNumber kMultiplyNumbers[] = {{kMultiplyType, ProcessMultiply}, {kMultiplyAltType, ProcessMultiply}};
+constexpr TypeNumber kMultiplyNumbers[] = {{kMultiplyType, ProcessMultiplyNode}, {kMultiplyAltType, ProcessMultiplyNode}};
 constexpr TypeNumber kSumNumbers[] = {{kSumType, ProcessSum}, {kSumAltType, ProcessSum}};
 constexpr TypeNumber kPanNumbers[] = {{kPanType, ProcessPan}};
 constexpr const char* kPanRoles[] = {"signal", "position"};

@@ -13,7 +13,8 @@ inline constexpr int kLaneSelectType = 22, kCompareType = 25, kConditionalType =
 
 std::span<const NodeDescriptor> ArithmeticTypes();
 
-void ProcessMultiply(Engine& e, Node& n);  // ChannelOut runs it on its own record too
+// The product alone: ChannelOut runs it on its own record, which never becomes a constant.
+void ProcessMultiply(Engine& e, Node& n);
 
 struct PanState {
   Stereo active;

@@ -117,9 +117,13 @@ constexpr TypeNumber kFeedbackDelayNumbers[] = {{kFeedbackDelayType, ProcessFeed
 constexpr const char* kFeedbackDelayRoles[] = {"signal", "time", "feedback", "damping", "mix"};
 constexpr ParamField kFeedbackDelayFields[] = {{"samples", 0, 1, FieldKind::kFlag},
     {"pingPong", 7, 1, FieldKind::kFlag}};
+// The time is a note value unless the parameters give it in samples.
+InputUnit DelayUnit(int input, std::uint32_t params) {
+  return input == 1 && (params & kSampleTimeBits) == 0 ? InputUnit::kNoteLength : InputUnit::kNone;
+}
 constexpr NodeDescriptor kDelaysTypes[] = {
-    {.name = "Delay", .numbers = kDelayNumbers, .paramWords = 1, .minInputs = 2, .roles = kDelayRoles, .fields = kDelayFields, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
-    {.name = "FeedbackDelay", .numbers = kFeedbackDelayNumbers, .paramWords = 1, .minInputs = 5, .roles = kFeedbackDelayRoles, .fields = kFeedbackDelayFields, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
+    {.name = "Delay", .numbers = kDelayNumbers, .paramWords = 1, .minInputs = 2, .roles = kDelayRoles, .fields = kDelayFields, .unitOf = DelayUnit, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
+    {.name = "FeedbackDelay", .numbers = kFeedbackDelayNumbers, .paramWords = 1, .minInputs = 5, .roles = kFeedbackDelayRoles, .fields = kFeedbackDelayFields, .unitOf = DelayUnit, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
 };
 
 }  // namespace

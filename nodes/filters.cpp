@@ -181,10 +181,19 @@ const char* CheckSvFilter(std::uint32_t params) {
 
 }  // namespace
 
-Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
-  if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
+Stereo MappedCutoff(Stereo value, std::uint16_t params) {
   if (params & kMapQuadratic) return Max(0.0, Min(kMaxCutoff, value * value));
   return Min(Stereo::Both(1.0) / FastExp2((Stereo::Both(1.0) - value) * 10.0), kMaxCutoff);
+}
+
+InputUnit CutoffUnit(std::uint32_t params) {
+  if (params & kMapKeyTrack) return InputUnit::kNone;
+  return (params & kMapQuadratic) ? InputUnit::kCutoffSquared : InputUnit::kCutoff;
+}
+
+Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
+  if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
+  return MappedCutoff(value, params);
 }
 
 namespace {
@@ -205,9 +214,13 @@ constexpr ParamField kSvFilterFields[] = {{"lowpass", 0, 1, FieldKind::kFlag},
     {"quadratic", 6, 1, FieldKind::kFlag},
     {"keytrack", 7, 1, FieldKind::kFlag},
     {"stages", 8, 4, FieldKind::kNumber}};
+InputUnit BiquadUnit(int input, std::uint32_t params) {
+  return input == 1 ? CutoffUnit(params) : input == 3 ? InputUnit::kShelfLevel : InputUnit::kNone;
+}
+InputUnit SvFilterUnit(int input, std::uint32_t params) { return input == 1 ? CutoffUnit(params) : InputUnit::kNone; }
 constexpr NodeDescriptor kFiltersTypes[] = {
-    {.name = "Biquad", .numbers = kBiquadNumbers, .paramWords = 1, .minInputs = 4, .roles = kBiquadRoles, .fields = kBiquadFields, .checkParams = CheckBiquad},
-    {.name = "SvFilter", .numbers = kSvFilterNumbers, .paramWords = 1, .minInputs = 3, .roles = kSvFilterRoles, .fields = kSvFilterFields, .checkParams = CheckSvFilter},
+    {.name = "Biquad", .numbers = kBiquadNumbers, .paramWords = 1, .minInputs = 4, .roles = kBiquadRoles, .fields = kBiquadFields, .unitOf = BiquadUnit, .checkParams = CheckBiquad},
+    {.name = "SvFilter", .numbers = kSvFilterNumbers, .paramWords = 1, .minInputs = 3, .roles = kSvFilterRoles, .fields = kSvFilterFields, .unitOf = SvFilterUnit, .checkParams = CheckSvFilter},
 };
 
 }  // namespace

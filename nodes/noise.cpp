@@ -39,11 +39,12 @@ void ProcessNoise(Engine& e, Node& n) {
 }
 
 // Input 0: scale. Draws on every call until its value is nonzero in some bit; the stamp
-// is not used.
+// is not used. Once drawn it never changes: a constant from then on, which its callers skip.
 void ProcessRandomValue(Engine& e, Node& n) {
   if (AnyBits(n.out)) return;
   const Stereo scale = Eval(e, n, 0);
   n.out = StereoRandom(e.random) * scale;
+  if (AnyBits(n.out)) n.process = ProcessConstant;
 }
 
 }  // namespace
@@ -54,8 +55,9 @@ constexpr TypeNumber kNoiseNumbers[] = {{kNoiseType, ProcessNoise}};
 constexpr const char* kNoiseRoles[] = {"colour", "amplitude"};
 constexpr TypeNumber kRandomValueNumbers[] = {{kRandomValueType, ProcessRandomValue}};
 constexpr const char* kRandomValueRoles[] = {"scale"};
+constexpr InputUnit kNoiseUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
 constexpr NodeDescriptor kNoiseTypes[] = {
-    {.name = "Noise", .numbers = kNoiseNumbers, .minInputs = 2, .roles = kNoiseRoles},
+    {.name = "Noise", .numbers = kNoiseNumbers, .minInputs = 2, .roles = kNoiseRoles, .units = kNoiseUnits},
     {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles},
 };
 

@@ -56,8 +56,9 @@ constexpr const char* kSmoothHoldRoles[] = {"signal", "rate", "smoothing"};
 constexpr ParamField kSmoothHoldFields[] = {{"gate", 4, 1, FieldKind::kFlag},
     {"quadratic", 6, 1, FieldKind::kFlag},
     {"keytrack", 7, 1, FieldKind::kFlag}};
+InputUnit SmoothHoldUnit(int input, std::uint32_t params) { return input == 1 ? CutoffUnit(params) : InputUnit::kNone; }
 constexpr NodeDescriptor kSmoothHoldTypes[] = {
-    {.name = "SmoothHold", .numbers = kSmoothHoldNumbers, .paramWords = 1, .minInputs = 3, .roles = kSmoothHoldRoles, .fields = kSmoothHoldFields},
+    {.name = "SmoothHold", .numbers = kSmoothHoldNumbers, .paramWords = 1, .minInputs = 3, .roles = kSmoothHoldRoles, .fields = kSmoothHoldFields, .unitOf = SmoothHoldUnit},
 };
 
 }  // namespace

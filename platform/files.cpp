@@ -47,4 +47,18 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why
   return true;
 }
 
+std::string PrintableBytes(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out.push_back(c);
+    } else {
+      static const char kHex[] = "0123456789ABCDEF";
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    }
+  }
+  return out;
+}
+
 }  // namespace exemusic

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace exemusic {
 
@@ -15,5 +16,10 @@ inline constexpr std::size_t kMaxInputFileBytes = std::size_t{256} << 20;
 // then gives the reason ("is not a regular file"), for the caller to put beside the path.
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* why,
                    std::size_t maxBytes = kMaxInputFileBytes);
+
+// Bytes from a file (a chunk id, a magic number) as text any terminal shows: printable
+// ASCII as it is, every other byte as \xNN, so that a zero byte cannot cut a message off
+// and control bytes never reach the terminal.
+std::string PrintableBytes(std::string_view bytes);
 
 }  // namespace exemusic

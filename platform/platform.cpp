@@ -6,10 +6,12 @@
 
 namespace exemusic {
 
-EngineOptions PlatformOptions(bool speech, const std::string& soundBank) {
+EngineOptions PlatformOptions(bool speech, const std::string& soundBank, std::string* bankProblem) {
   EngineOptions options;
   options.speech = speech ? SystemSpeech() : nullptr;
-  options.soundBank = ReadSoundBank(ChooseSoundBank(soundBank));
+  std::string problem;
+  ReadSoundBank(ChooseSoundBank(soundBank), &options.soundBank, &problem);
+  if (bankProblem) *bankProblem = problem;
   options.decodeGsm = DecodeGsm;
   return options;
 }

@@ -35,8 +35,9 @@ const char* kBanner =
     "  rendered while you listen.\n"
     "\n"
     "  Esc stops playback early; the full render is still written to exemusic.wav.\n"
-    "\n"
-    "PlayPos: ";
+    "\n";
+// Printed once the song is loaded, so that a word about the sound bank comes before it.
+const char* kProgressLabel = "PlayPos: ";
 
 }  // namespace
 
@@ -62,8 +63,11 @@ int main() {
     return 1;
   }
 
-  auto engine = std::make_unique<Engine>(PlatformOptions());
+  std::string bankProblem;
+  auto engine = std::make_unique<Engine>(PlatformOptions(true, "", &bankProblem));
   LoadSong(*engine, song);
+  if (!bankProblem.empty()) std::fprintf(stderr, "exemusic: %s; playing without it\n", bankProblem.c_str());
+  Print(kProgressLabel);
   std::thread renderer([&] { RenderSong(*engine, buffer.get()); });
 
   SleepMs(kHeadStartMs);

@@ -144,9 +144,10 @@ constexpr const char* kCycleTableRoles[] = {"source", "select", "transpose", "si
 constexpr ParamField kCycleTableFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
     {"slot", 4, 8, FieldKind::kNumber},
     {"fixedLength", 13, 1, FieldKind::kFlag}};
+constexpr InputUnit kCycleTableUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
 constexpr NodeDescriptor kCycleTableTypes[] = {
     {.name = "CycleTable", .numbers = kCycleTableNumbers, .paramWords = 1, .minInputs = 5,
-     .roles = kCycleTableRoles, .fields = kCycleTableFields, .checkParams = CheckSlotParams,
+     .roles = kCycleTableRoles, .fields = kCycleTableFields, .units = kCycleTableUnits, .checkParams = CheckSlotParams,
      .voiceBytes = VoiceTableBytes},
 };
 

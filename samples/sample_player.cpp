@@ -134,8 +134,9 @@ constexpr ParamField kSamplePlayerFields[] = {{"fromInput", 0, 1, FieldKind::kFl
     {"slot", 4, 8, FieldKind::kNumber}};
 constexpr TypeNumber kDlsWaveNumbers[] = {{kDlsWaveType, ProcessDlsWave}};
 constexpr ParamField kDlsWaveFields[] = {{"wave", 0, 16, FieldKind::kNumber}};
+constexpr InputUnit kSamplePlayerUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
 constexpr NodeDescriptor kSamplePlayerTypes[] = {
-    {.name = "SamplePlayer", .numbers = kSamplePlayerNumbers, .paramWords = 1, .minInputs = 7, .roles = kSamplePlayerRoles, .fields = kSamplePlayerFields, .checkParams = CheckSlotParams},
+    {.name = "SamplePlayer", .numbers = kSamplePlayerNumbers, .paramWords = 1, .minInputs = 7, .roles = kSamplePlayerRoles, .fields = kSamplePlayerFields, .units = kSamplePlayerUnits, .checkParams = CheckSlotParams},
     {.name = "DlsWave", .numbers = kDlsWaveNumbers, .paramWords = 1, .fields = kDlsWaveFields, .checkParams = CheckWaveParams},
 };
 

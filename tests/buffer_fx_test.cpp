@@ -165,6 +165,56 @@ TEST(BufferFx, GrainsUseTheirOwnRandomSequence) {
   EXPECT_EQ(blend, 0.0);
 }
 
+// What the grains play, read from the output alone: the input is the sample number plus
+// one, so an output value names the frame it was read from. Both ends of the length range
+// are equal (one grain length G), no live input is mixed in and the rate is 1. Outside the
+// 32-sample fades after each jump, a grain plays consecutive frames of the past, no more
+// than span x L (0.01 x 8 s) back; a repeat lasts P = floor(G) + 1 samples and jumps back
+// by G, so each repeat plays the frames of the one before shifted by P - G; and the grain
+// ends after as many repeats as its counter said at its start.
+TEST(BufferFx, GrainsReplaySlicesOfTheRecentPast) {
+  constexpr int kSamples = 40000, kEdge = 4000;  // the span reaches 3528 frames back: all recorded
+  NodeHarness h = MakeFx(2, {.noteValue = {0.03, 0.03}, .amount = {0.02, 0.125}, .pair = {0.5, 0.0}});
+  struct Sample {
+    bool newGrain, jump;  // a grain chosen, or a repeat ended, in this sample
+    double fade, counter;
+  };
+  std::vector<Sample> at;
+  double grainLength = 0.0, lastCounter = 0.0;
+  const auto out = Drive(h, kSamples, [](int i) { return i >= kEdge; }, [&](int, BufferFxState& s) {
+    const bool jump = s.fadeCount.l == 32.0;  // a repeat ended; at the end of the last one a new grain starts
+    at.push_back({jump && s.counter.l != lastCounter - 1.0, jump, s.fadeCount.l, s.counter.l});
+    lastCounter = s.counter.l;
+    grainLength = s.speed.l;
+  });
+  const int period = static_cast<int>(grainLength) + 1;
+  ASSERT_GT(period, 100);
+  int grains = 0, repeatsLeft = 0, grainStart = 0;
+  for (int i = kEdge; i < kSamples; ++i) {
+    if (at[i].newGrain) {
+      if (grains > 0) {
+        EXPECT_EQ(repeatsLeft, 1) << "the grain before sample " << i << " played a wrong number of repeats";
+      }
+      repeatsLeft = static_cast<int>(at[i].counter);
+      EXPECT_GE(repeatsLeft, 1);
+      EXPECT_LE(repeatsLeft, 32 * 0.5 + 1);
+      grainStart = i;
+      ++grains;
+    } else if (at[i].jump) {
+      --repeatsLeft;
+    }
+    if (at[i].fade != 0.0 || at[i - 1].fade != 0.0 || at[i].jump || i - grainStart < 33) continue;
+    SCOPED_TRACE(testing::Message() << "sample " << i);
+    ASSERT_NEAR(out[i] - out[i - 1], 1.0, 1e-6);
+    ASSERT_LE(out[i], i + 1.0) << "from the past";
+    ASSERT_GE(out[i], grainStart - 0.01 * 352800) << "no further back than the span";
+    if (i - period - 33 >= grainStart) {
+      ASSERT_NEAR(out[i] - out[i - period], period - grainLength, 1e-6) << "each repeat plays the frames again";
+    }
+  }
+  EXPECT_GT(grains, 5);
+}
+
 // Reverse: from the write position at the edge backwards through what was recorded.
 TEST(BufferFx, ReversePlaysBackwards) {
   NodeHarness h = MakeFx(3, {});

@@ -126,6 +126,39 @@ TEST(Dynamics, CompressorStaticGain) {
   }
 }
 
+// The compressor's time constants, read from its gain alone: with R = 0.5 and a threshold
+// far below, gain = 2^(-(envelope - T) / 12), so envelope = T - 12 log2(gain). From a
+// settled silent detector a step to level -10 closes 99 % of the gap in the attack time
+// (10/128: 441 samples), and the way back takes ten times the release time (4410).
+TEST(Dynamics, CompressorAttackAndReleaseTimes) {
+  constexpr double kThreshold = -120.0;
+  NodeHarness h(kCompressorType, 6);
+  h.SetIn(0, 1.0);
+  h.SetIn(2, 0.75 + kThreshold / 128.0);
+  h.SetIn(3, -1.0 / 6.0);
+  h.SetIn(4, 10.0 / 128.0);
+  h.SetIn(5, 10.0 / 128.0);
+  auto envelope = [&] { return kThreshold - 12.0 * std::log2(h.Step().l); };
+  double silent = 0.0, loud = 0.0;
+  std::vector<double> rise, fall;
+  InRenderMode([&] {
+    h.SetIn(1, 0.0);
+    for (int i = 0; i < 30000; ++i) silent = envelope();
+    h.SetIn(1, std::exp2(-10.0 / 6.0) - 1.0000003385357559e-05);  // level -10
+    for (int i = 0; i < 30000; ++i) rise.push_back(loud = envelope());
+    h.SetIn(1, 0.0);
+    for (int i = 0; i < 4500; ++i) fall.push_back(envelope());
+  });
+  EXPECT_NEAR(silent, -99.66, 0.01);
+  EXPECT_NEAR(loud, -10.0, 0.005);  // the logarithm and exponential are good to a few thousandths
+  auto closed = [&](double v, double from, double to) { return (v - from) / (to - from); };
+  EXPECT_LT(closed(rise[439], silent, loud), 0.99);
+  EXPECT_NEAR(closed(rise[440], silent, loud), 0.99, 1e-4);  // after 441 samples
+  EXPECT_NEAR(closed(rise[43], silent, loud), 1.0 - std::pow(0.01, 44.0 / 441.0), 1e-4);
+  EXPECT_LT(closed(fall[4408], loud, silent), 0.99);
+  EXPECT_NEAR(closed(fall[4409], loud, silent), 0.99, 1e-4);  // after 4410 samples
+}
+
 TEST(Dynamics, Goldens) {
   struct Case {
     const char* name;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine/render.h"
+#include "engine/sequence.h"
 #include "test_util.h"
 #include "nodes/arithmetic.h"
 
@@ -165,6 +166,47 @@ TEST(RenderLoop, CallingThreadAndWorkerThreadAgree) {
   t.join();
   EXPECT_EQ(here, there);
   EXPECT_NE(here[0], here[2]);
+}
+
+TEST(RenderLoop, BlockByBlockGivesTheSongsSamplesAndChannelPeaks) {
+  BuiltPatch patch = test::PatchFromText(R"(
+template tone {
+  env = Envelope(attack: 0.01, decay: 0.1, sustain: 0.5, release: 0.1, gain: 0.5)
+  saw = SuperOscillator(fm: 0, phase: 0, shape: 1, coarse: 0, fine: 0, amplitude: 1) { waveform: saw, copies: 2, keytrack }
+  out = VoiceOut(signal: saw, amplitude: env, alive: IsActive(env))
+}
+channel 0 { low = VoiceManager(template: tone, transpose: 0, glide: 0, arpStep: 0) }
+channel 2 { high = VoiceManager(template: tone, transpose: 0, glide: 0, arpStep: 0) }
+root = Multiply(Sum(channels), 1)
+)");
+  SequenceBuilder score(100.0f, 128 * 60, 128);
+  score.NoteOn(0, 1, 48, 100);
+  score.NoteOff(0, 30, 48);
+  score.NoteOn(2, 10, 72, 60);
+  score.NoteOff(2, 50, 72);
+  const std::vector<std::uint8_t> seq = score.Build();
+  const std::size_t frames = 128 * 60;
+
+  Engine whole(test::StableOptions());
+  LoadSong(whole, test::View(patch, seq));
+  std::vector<float> expected(frames * 2);
+  RenderSong(whole, expected.data());
+
+  Engine blocks(test::StableOptions());
+  LoadSong(blocks, test::View(patch, seq));
+  std::vector<float> got(frames * 2);
+  float peaks[16] = {};
+  InRenderMode([&] {
+    StartRender(blocks);
+    for (std::uint32_t pos = 0; pos < frames; pos += 128) {
+      DispatchBlock(blocks, pos);
+      RenderBlockSamples(blocks, got.data() + 2 * pos, peaks);
+    }
+  });
+  EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * 4), 0);
+  EXPECT_GT(peaks[0], 0.01f);
+  EXPECT_GT(peaks[2], 0.01f);
+  for (int c : {1, 3, 15}) EXPECT_EQ(peaks[c], 0.0f) << c;
 }
 
 }  // namespace

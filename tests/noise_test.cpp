@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 
 #include "engine/render.h"
 #include "nodes/noise.h"
@@ -79,6 +80,71 @@ TEST(Noise, PinkIsClampedAndDarkerBeyondPinkIsNot) {
   double beyondPeak = 0.0;
   for (const Stereo& s : Step(beyond, 20000)) beyondPeak = std::max(beyondPeak, std::fabs(s.l));
   EXPECT_GT(beyondPeak, 1.0);
+}
+
+// Power spectral density in octave bands centred on 125 Hz .. 8 kHz, in dB: averaged
+// periodograms of 4096-sample Hann-windowed segments.
+std::vector<double> OctaveBandsDb(const std::vector<double>& x) {
+  constexpr int kN = 4096;
+  const double pi = 3.141592653589793;
+  std::vector<double> density(kN / 2, 0.0);
+  for (std::size_t start = 0; start + kN <= x.size(); start += kN) {
+    std::vector<std::complex<double>> a(kN);
+    for (int i = 0; i < kN; ++i) a[i] = x[start + i] * (0.5 - 0.5 * std::cos(2.0 * pi * i / kN));
+    // Iterative radix-2 FFT.
+    for (int i = 1, j = 0; i < kN; ++i) {
+      int bit = kN >> 1;
+      for (; j & bit; bit >>= 1) j ^= bit;
+      j ^= bit;
+      if (i < j) std::swap(a[i], a[j]);
+    }
+    for (int len = 2; len <= kN; len <<= 1) {
+      const std::complex<double> w = std::polar(1.0, -2.0 * pi / len);
+      for (int i = 0; i < kN; i += len) {
+        std::complex<double> wk = 1.0;
+        for (int k = 0; k < len / 2; ++k, wk *= w) {
+          const std::complex<double> u = a[i + k], v = a[i + k + len / 2] * wk;
+          a[i + k] = u + v;
+          a[i + k + len / 2] = u - v;
+        }
+      }
+    }
+    for (int k = 0; k < kN / 2; ++k) density[k] += std::norm(a[k]);
+  }
+  std::vector<double> bands;
+  for (double centre = 125.0; centre <= 8000.0; centre *= 2.0) {
+    const int lo = static_cast<int>(centre / std::sqrt(2.0) * kN / 44100.0);
+    const int hi = static_cast<int>(centre * std::sqrt(2.0) * kN / 44100.0);
+    double sum = 0.0;
+    for (int k = lo; k < hi; ++k) sum += density[k];
+    bands.push_back(10.0 * std::log10(sum / (hi - lo)));
+  }
+  return bands;
+}
+
+// Pink noise has equal power per octave: its density falls by 3.01 dB per octave. Over
+// seven octave bands of six seconds of it the fitted slope is within 0.15 dB of that and
+// every band within 0.5 dB of the line (the filter's own ripple); white noise is flat.
+TEST(Noise, PinkFallsThreeDecibelsPerOctave) {
+  for (double colour : {1.0, 0.0}) {
+    SCOPED_TRACE(colour);
+    test::Probe p = NoiseProbe(Stereo{colour, colour}, 1.0f);
+    std::vector<double> left;
+    for (const Stereo& s : Step(p, 1 << 18)) left.push_back(s.l);
+    const std::vector<double> bands = OctaveBandsDb(left);
+    // The least-squares line through the bands, and each band's distance from it.
+    const double n = static_cast<double>(bands.size()), meanK = (n - 1.0) / 2.0;
+    double meanDb = 0.0, covariance = 0.0, variance = 0.0;
+    for (double db : bands) meanDb += db / n;
+    for (std::size_t k = 0; k < bands.size(); ++k) {
+      covariance += (static_cast<double>(k) - meanK) * (bands[k] - meanDb);
+      variance += (static_cast<double>(k) - meanK) * (static_cast<double>(k) - meanK);
+    }
+    const double slope = covariance / variance;
+    EXPECT_NEAR(slope, colour == 1.0 ? -10.0 * std::log10(2.0) : 0.0, 0.15);
+    for (std::size_t k = 0; k < bands.size(); ++k)
+      EXPECT_NEAR(bands[k], meanDb + slope * (static_cast<double>(k) - meanK), 0.5) << "octave " << k;
+  }
 }
 
 TEST(Noise, Golden) {

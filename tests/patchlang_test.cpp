@@ -773,7 +773,8 @@ TEST(PatchLanguage, OverlappingAndOddlyPlacedNodesSurviveTheRoundTrip) {
 // The patches in the repository: the example of the language and the placeholder song.
 TEST(PatchLanguage, ShippedPatchesCompileAndSurviveTheRoundTrip) {
   const std::string root = std::string(EXEMUSIC_GOLDEN_DIR) + "/../../";
-  for (const char* file : {"tools/patchlang/example.patch", "songs/placeholder/song.patch"}) {
+  for (const char* file :
+       {"tools/patchlang/example.patch", "songs/placeholder/song.patch", "songs/lanterns/song.patch"}) {
     CompiledPatch p;
     std::string error;
     const std::string path = std::filesystem::path(root + file).lexically_normal().string();

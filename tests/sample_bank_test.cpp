@@ -2,7 +2,9 @@
 // it reads.
 #include <gsm.h>
 #include <gtest/gtest.h>
+#include <vorbis/vorbisenc.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -381,12 +383,21 @@ struct TempFile {
   ~TempFile() { std::remove(path.c_str()); }
 };
 
+std::vector<std::uint8_t> Read(const std::string& path) {
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  EXPECT_TRUE(ReadSoundBank(path, &bytes, &error)) << error;
+  return bytes;
+}
+
 TEST(SoundBankFile, CutsAFileAtTheScanLimit) {
   std::vector<std::uint8_t> bytes(kSoundBankLimit + 100, 0);
+  const std::vector<std::uint8_t> head = Bytes().Text("RIFF").U32(kSoundBankLimit + 92).Text("DLS ").v;
+  std::copy(head.begin(), head.end(), bytes.begin());
   const std::size_t at = kSoundBankLimit - 50;
   std::memcpy(&bytes[at], "data\xC8\0\0\0", 8);  // 200 bytes announced, 42 before the limit
   TempFile file(bytes);
-  const std::vector<std::uint8_t> read = ReadSoundBank(file.path);
+  const std::vector<std::uint8_t> read = Read(file.path);
   EXPECT_EQ(read.size(), kSoundBankLimit);
   Engine e(PlatformOptions(false, file.path));
   EXPECT_EQ(ScanSoundBank(e), kSoundBankLimit);
@@ -396,7 +407,7 @@ TEST(SoundBankFile, CutsAFileAtTheScanLimit) {
 
 // A SoundFont with an odd-sized chunk before its samples, eight sample frames and
 // headers that are whole, cut off by the end of the samples, reversed and in ROM.
-std::vector<std::uint8_t> TinySoundFont() {
+std::vector<std::uint8_t> TinySoundFont(std::uint16_t version = 2, std::uint16_t sampleType = 1) {
   Bytes smpl;
   for (int i = 0; i < 8; ++i) smpl.U16(static_cast<std::uint16_t>(100 * (i + 1)));
   auto header = [](const char* name, std::uint32_t start, std::uint32_t end, std::uint16_t type) {
@@ -408,11 +419,11 @@ std::vector<std::uint8_t> TinySoundFont() {
     return h.v;
   };
   Bytes shdr;
-  for (auto& h : {header("a", 0, 3, 1), header("b", 5, 12, 1), header("c", 4, 2, 1), header("rom", 1, 4, 0x8001),
-                  header("d", 6, 8, 1), header("EOS", 0, 0, 0)})
+  for (auto& h : {header("a", 0, 3, sampleType), header("b", 5, 12, 1), header("c", 4, 2, 1),
+                  header("rom", 1, 4, 0x8001), header("d", 6, 8, 1), header("EOS", 0, 0, 0)})
     shdr.v.insert(shdr.v.end(), h.begin(), h.end());
   Bytes info, sdta, pdta;
-  info.Text("INFO").Chunk("ifil", Bytes().U16(2).U16(1).v).Chunk("INAM", Bytes().Text("odd").v);
+  info.Text("INFO").Chunk("ifil", Bytes().U16(version).U16(1).v).Chunk("INAM", Bytes().Text("odd").v);
   sdta.Text("sdta").Chunk("smpl", smpl.v);
   pdta.Text("pdta").Chunk("phdr", std::vector<std::uint8_t>(38, 0)).Chunk("shdr", shdr.v);
   Bytes body;
@@ -437,7 +448,7 @@ TEST(SoundBankFile, PresentsASoundFontAsDataChunksInHeaderOrder) {
 
   // Read from a file, the bank is recognised by its content and scanned as waves.
   TempFile file(font);
-  EXPECT_EQ(ReadSoundBank(file.path), want);
+  EXPECT_EQ(Read(file.path), want);
   Engine e(PlatformOptions(false, file.path));
   ScanSoundBank(e);
   EXPECT_EQ(Wave(e, 1), (std::vector<double>{600, 600, 700, 700, 800, 800}));
@@ -456,15 +467,194 @@ TEST(SoundBankFile, ChoosesTheBankOnce) {
   EXPECT_EQ(e.samples.waveData[0], nullptr);
 }
 
+// Files named as banks that cannot be used: each is refused with its reason, and an
+// engine given one scans no waves and keeps the reason for the program to report.
+TEST(SoundBankFile, RefusesWhatCannotBeUsedAndSaysWhy) {
+  const std::vector<std::uint8_t> font = TinySoundFont();
+  auto patched = [&](std::size_t at, const std::vector<std::uint8_t>& with) {
+    std::vector<std::uint8_t> v = font;
+    std::copy(with.begin(), with.end(), v.begin() + static_cast<std::ptrdiff_t>(at));
+    return v;
+  };
+  auto offsetOf = [&](const char* id) {
+    return static_cast<std::size_t>(std::search(font.begin(), font.end(), id, id + 4) - font.begin());
+  };
+  const std::uint32_t smplSize = font[offsetOf("smpl") + 4];
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    const char* reason;
+  } cases[] = {
+      {"empty", {}, "it is empty"},
+      {"too short", Bytes().Text("RIFF").v, "it is 4 bytes long, too short for a sound bank"},
+      {"not RIFF", Bytes().Text("MThd").U32(6).Text("abcdefgh").v, "it starts with \"MThd\", not \"RIFF\""},
+      {"unprintable magic", Bytes().U32(0x1B000100).Text("RIFFsfbk").v, "it starts with \"\\x00\\x01\\x00\\x1B\""},
+      {"another RIFF form", Bytes().Text("RIFF").U32(4).Text("WAVE").v,
+       "a RIFF file of form \"WAVE\", neither a DLS bank nor a SoundFont"},
+      {"cut short", std::vector<std::uint8_t>(font.begin(), font.end() - 10),
+       "it is cut short: its RIFF header announces"},
+      {"samples cut short", patched(offsetOf("smpl") + 4, Bytes().U32(smplSize + 100).v),
+       "its \"smpl\" chunk announces 116 bytes"},
+      {"no sample headers", patched(offsetOf("shdr"), Bytes().Text("shdX").v),
+       "a SoundFont without a \"shdr\" chunk"},
+      {"compressed samples that are not Ogg Vorbis", TinySoundFont(3, 0x11),
+       "its sample 0 (\"a\") is not an Ogg Vorbis stream"},
+      {"DLS without waves", Bytes().Text("RIFF").U32(16).Text("DLS ").Chunk("colh", Bytes().U32(0).v).v,
+       "a DLS bank without waves"},
+  };
+  for (const Case& c : cases) {
+    TempFile file(c.bytes);
+    std::vector<std::uint8_t> bytes{1};
+    std::string error;
+    EXPECT_FALSE(ReadSoundBank(file.path, &bytes, &error)) << c.what;
+    EXPECT_TRUE(bytes.empty()) << c.what;
+    EXPECT_NE(error.find("the sound bank '" + file.path + "' cannot be used: "), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+    for (const char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.what << ": unprintable byte in " << error;
+    EXPECT_FALSE(SoundBankReadable(file.path, &error)) << c.what;
+    std::string problem;
+    Engine e(PlatformOptions(false, file.path, &problem));
+    EXPECT_EQ(ScanSoundBank(e), 0u) << c.what;
+    EXPECT_EQ(e.samples.waveData[0], nullptr) << c.what;
+    EXPECT_EQ(problem, error) << c.what;
+  }
+  std::string error;
+  std::vector<std::uint8_t> bytes;
+  EXPECT_FALSE(ReadSoundBank(std::filesystem::temp_directory_path().string(), &bytes, &error));
+  EXPECT_NE(error.find("it is a folder, not a file"), std::string::npos) << error;
+  EXPECT_FALSE(ReadSoundBank("/nonexistent/bank.sf2", &bytes, &error));
+  EXPECT_NE(error.find("cannot open: No such file or directory"), std::string::npos) << error;
+  // No bank, and a bank that is used, leave no problem behind.
+  EXPECT_TRUE(ReadSoundBank("", &bytes, &error));
+  TempFile good(font);
+  std::string problem = "stale";
+  Engine e(PlatformOptions(false, good.path, &problem));
+  EXPECT_GT(ScanSoundBank(e), 0u);
+  EXPECT_EQ(problem, "");
+}
+
+// One mono Ogg Vorbis stream of `samples` (in -1..1) at 22050 Hz.
+std::vector<std::uint8_t> EncodeVorbis(const std::vector<float>& samples, int serial) {
+  vorbis_info info;
+  vorbis_info_init(&info);
+  EXPECT_EQ(vorbis_encode_init_vbr(&info, 1, 22050, 0.6f), 0);
+  vorbis_comment comment;
+  vorbis_comment_init(&comment);
+  vorbis_dsp_state dsp;
+  vorbis_analysis_init(&dsp, &info);
+  vorbis_block block;
+  vorbis_block_init(&dsp, &block);
+  ogg_stream_state stream;
+  ogg_stream_init(&stream, serial);
+  std::vector<std::uint8_t> out;
+  ogg_page page;
+  auto put = [&] {
+    out.insert(out.end(), page.header, page.header + page.header_len);
+    out.insert(out.end(), page.body, page.body + page.body_len);
+  };
+  ogg_packet id, comments, codebooks;
+  vorbis_analysis_headerout(&dsp, &comment, &id, &comments, &codebooks);
+  for (ogg_packet* p : {&id, &comments, &codebooks}) ogg_stream_packetin(&stream, p);
+  while (ogg_stream_flush(&stream, &page)) put();
+  float** buffer = vorbis_analysis_buffer(&dsp, static_cast<int>(samples.size()));
+  std::copy(samples.begin(), samples.end(), buffer[0]);
+  vorbis_analysis_wrote(&dsp, static_cast<int>(samples.size()));
+  vorbis_analysis_wrote(&dsp, 0);
+  while (vorbis_analysis_blockout(&dsp, &block) == 1) {
+    vorbis_analysis(&block, nullptr);
+    vorbis_bitrate_addblock(&block);
+    ogg_packet packet;
+    while (vorbis_bitrate_flushpacket(&dsp, &packet)) {
+      ogg_stream_packetin(&stream, &packet);
+      while (ogg_stream_pageout(&stream, &page)) put();
+    }
+  }
+  while (ogg_stream_flush(&stream, &page)) put();
+  ogg_stream_clear(&stream);
+  vorbis_block_clear(&block);
+  vorbis_dsp_clear(&dsp);
+  vorbis_comment_clear(&comment);
+  vorbis_info_clear(&info);
+  return out;
+}
+
+// A compressed SoundFont: two sines as Ogg Vorbis streams back to back in a sample chunk
+// of odd size written without its pad byte, then a ROM sample.
+TEST(SoundBankFile, ReadsACompressedSoundFont) {
+  std::vector<std::vector<float>> sines;
+  for (int n : {1000, 701}) {
+    std::vector<float> v(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) v[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(0.0625 * i * (n == 1000 ? 1 : 2)));
+    sines.push_back(v);
+  }
+  Bytes smpl, shdr;
+  auto header = [&](const char* name, std::uint32_t start, std::uint32_t end, std::uint16_t type) {
+    char n[20] = {};
+    std::strncpy(n, name, 19);
+    shdr.v.insert(shdr.v.end(), n, n + 20);
+    shdr.U32(start).U32(end).U32(0).U32(0).U32(22050).Byte(60).Byte(0).U16(0).U16(type);
+  };
+  for (std::size_t k = 0; k < sines.size(); ++k) {
+    const std::vector<std::uint8_t> ogg = EncodeVorbis(sines[k], static_cast<int>(k) + 7);
+    const auto start = static_cast<std::uint32_t>(smpl.v.size());
+    smpl.v.insert(smpl.v.end(), ogg.begin(), ogg.end());
+    header(k == 0 ? "low" : "high", start, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
+  }
+  header("rom", 0, 4, 0x8011);
+  header("EOS", 0, 0, 0);
+  if (smpl.v.size() % 2 == 0) smpl.Byte(0);
+  Bytes sdta, pdta, body;
+  sdta.Text("sdta").Text("smpl").U32(static_cast<std::uint32_t>(smpl.v.size()));
+  sdta.v.insert(sdta.v.end(), smpl.v.begin(), smpl.v.end());  // no pad byte
+  pdta.Text("pdta").Chunk("shdr", shdr.v);
+  body.Text("sfbk").Chunk("LIST", Bytes().Text("INFO").Chunk("ifil", Bytes().U16(3).U16(0).v).v);
+  body.Text("LIST").U32(static_cast<std::uint32_t>(sdta.v.size()));
+  body.v.insert(body.v.end(), sdta.v.begin(), sdta.v.end());
+  body.Chunk("LIST", pdta.v);
+  const std::vector<std::uint8_t> font = Bytes().Chunk("RIFF", body.v).v;
+
+  TempFile file(font);
+  std::string problem;
+  Engine e(PlatformOptions(false, file.path, &problem));
+  ScanSoundBank(e);
+  EXPECT_EQ(problem, "");
+  // Each value is held for two frames; the lossy code keeps the sines within 2% (a shift
+  // by one sample would be off by 3%).
+  for (std::size_t k = 0; k < sines.size(); ++k) {
+    const std::vector<double> wave = Wave(e, static_cast<int>(k));
+    ASSERT_EQ(wave.size(), 2 * sines[k].size()) << "wave " << k;
+    double worst = 0;
+    for (std::size_t i = 0; i < sines[k].size(); ++i) {
+      EXPECT_EQ(wave[2 * i], wave[2 * i + 1]);
+      worst = std::max(worst, std::abs(wave[2 * i] / 32768.0 - sines[k][i]));
+    }
+    EXPECT_LT(worst, 0.02) << "wave " << k;
+  }
+  EXPECT_EQ(e.samples.waveLength[2], 0u);
+  EXPECT_EQ(e.samples.waveData[3], nullptr);
+
+  // A stream whose first page is overwritten does not decode: the bank is refused.
+  std::vector<std::uint8_t> damaged = font;
+  const auto at = static_cast<std::size_t>(std::search(damaged.begin(), damaged.end(), "OggS", "OggS" + 4) - damaged.begin());
+  std::fill(damaged.begin() + static_cast<std::ptrdiff_t>(at), damaged.begin() + static_cast<std::ptrdiff_t>(at + 64), 0x55);
+  TempFile bad(damaged);
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  EXPECT_FALSE(ReadSoundBank(bad.path, &bytes, &error));
+  EXPECT_NE(error.find("its sample 0 (\"low\") is not an Ogg Vorbis stream"), std::string::npos) << error;
+}
+
 TEST(SoundBankFile, ThePlatformSoundFontFillsEveryWave) {
   const std::string path = "/usr/share/sounds/sf2/TimGM6mb.sf2";
   if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is not installed";
   if (ChooseSoundBank("") != path) GTEST_SKIP() << "this system has a DLS bank: " << ChooseSoundBank("");
   // 520 sample headers of 5,731,056 PCM bytes in all.
-  const std::vector<std::uint8_t> bank = ReadSoundBank(path);
+  const std::vector<std::uint8_t> bank = Read(path);
   EXPECT_EQ(bank.size(), 520u * 9 + 5731056u);
-  Engine e(PlatformOptions(false, ""));
+  std::string problem;
+  Engine e(PlatformOptions(false, "", &problem));
   ScanSoundBank(e);
+  EXPECT_EQ(problem, "");
   for (int w = 0; w < kDlsWaves; ++w) {
     ASSERT_GT(e.samples.waveLength[w], 0u) << "wave " << w;
     ASSERT_EQ(e.samples.waveLength[w] % 2, 0u);

@@ -176,9 +176,9 @@ TEST(ScoreImport, BrokenFilesAreReportedWithTheirByteOffset) {
   } cases[] = {
       {"empty", "", "byte 0: not a Standard MIDI File"},
       {"short header", std::string("MThd\0\0\0\x04\0\0\0\x01", 12), "byte 4: the MThd chunk holds 4 bytes"},
-      {"format 2", std::string("MThd\0\0\0\x06\0\x02\0\x01\x01\xE0", 14), "byte 8: format 2"},
+      {"format 3", std::string("MThd\0\0\0\x06\0\x03\0\x01\x01\xE0", 14), "byte 8: unknown MIDI file format 3"},
       {"missing track", std::string("MThd\0\0\0\x06\0\x01\0\x02\x01\xE0", 14), "byte 10: the header announces 2 tracks"},
-      {"chunk past the end", noEnd, "the MTrk chunk announces"},
+      {"chunk past the end", noEnd, "the chunk \"MTrk\" announces"},
       {"running status without status",
        std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0MTrk\0\0\0\x04\0\x3C\x40\0", 26),
        "byte 23: data byte 0x3C without a status byte"},
@@ -190,14 +190,116 @@ TEST(ScoreImport, BrokenFilesAreReportedWithTheirByteOffset) {
        "byte 23: a meta event announces 9 bytes"},
       {"system common status", std::string("MThd\0\0\0\x06\0\0\0\x01\x01\xE0MTrk\0\0\0\x03\0\xF3\x01", 25),
        "byte 23: status 0xF3 does not belong in a MIDI file"},
+      // A chunk id's bytes are shown as text: a zero byte must not cut the message off.
+      {"chunk id of odd bytes", good + std::string("ute\0\0\0\x01\0", 8),
+       "the chunk \"ute\\x00\" announces 256 bytes but only 0 follow"},
+      {"chunk id of control bytes", good + std::string("\x1B[2J\0\0\0\x09", 8), "the chunk \"\\x1B[2J\" announces 9"},
   };
   for (const Case& c : cases) {
     MidiFile f;
     std::string error;
     EXPECT_FALSE(ReadMidiFile(c.bytes, &f, &error)) << c.what;
     EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
+    for (const char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.what << ": unprintable byte in " << error;
   }
 }
+
+// A file as raw bytes: a header and one MTrk chunk per body, bodies taken as they are.
+std::string RawFile(int format, const std::vector<std::string>& bodies) {
+  std::string out("MThd\0\0\0\x06\0", 9);
+  out += {static_cast<char>(format), 0, static_cast<char>(bodies.size()), 0x01, static_cast<char>(0xE0)};
+  for (const std::string& body : bodies) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    out += "MTrk";
+    out += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+    out += body;
+  }
+  return out;
+}
+
+int NoteOns(const std::vector<std::uint8_t>& sequence) {
+  int n = 0;
+  for (const Track& t : Tracks(sequence)) n += t.kind == 1 ? static_cast<int>(t.ticks.size()) : 0;
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const std::string& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST(ScoreImport, OddButValidFilesLoseNoNotesWithoutAWord) {
+  const std::string note = std::string("\0\x90\x3C\x40\x60\x80\x3C\0", 8);  // C4 for 96 ticks
+  const std::string end("\0\xFF\x2F\0", 4);
+  const std::string tempo("\0\xFF\x51\x03\x07\xA1\x20", 7);
+  struct Case {
+    const char* what;
+    std::string file;
+    int notes;
+    std::vector<const char*> warnings;  // each must appear in the warnings; none: no warnings at all
+  } cases[] = {
+      {"plain", RawFile(1, {tempo + end, note + end}), 1, {}},
+      {"End of Track before more notes, in two tracks",
+       RawFile(1, {tempo + end, note + end + note + note + end, note + end + note}), 5,
+       {"End of Track comes before more events in 2 tracks (the first: track 2, byte 50); "
+        "read on: 7 events, 3 of them notes"}},
+      {"zero bytes after End of Track are padding", RawFile(1, {tempo + end, note + end + std::string(5, '\0')}), 1, {}},
+      {"bytes after End of Track that are not events",
+       RawFile(1, {tempo + end, note + end + note + std::string("\0\xF3\x01", 3)}), 2,
+       {"End of Track comes before more events in 1 track (the first: track 2, byte 50); read on: 2 events, 1 of them notes",
+        "skipped 3 bytes after End of Track that are not events (the first: track 2, byte 62: status 0xF3"}},
+      {"format 2 with one pattern is format 0", RawFile(2, {tempo + note + end}), 1, {}},
+      {"format 2 patterns play one after another", RawFile(2, {tempo + note + end, note + note + end}), 3,
+       {"a format 2 file: its 2 independent patterns are imported one after another"}},
+      {"no notes", RawFile(0, {tempo + std::string("\0\xB0\x07\x64", 4) + end}), 0,
+       {"the file holds no notes: the sequence is silent"}},
+      {"a note-trigger controller is a note", RawFile(0, {std::string("\0\xB0\x70\x40", 4) + end}), 0, {}},
+  };
+  for (const Case& c : cases) {
+    MidiFile f;
+    std::string error;
+    ASSERT_TRUE(ReadMidiFile(c.file, &f, &error)) << c.what << ": " << error;
+    ImportResult r;
+    ASSERT_TRUE(ImportMidi(f, {}, &r, &error)) << c.what << ": " << error;
+    EXPECT_EQ(NoteOns(r.sequence), c.notes) << c.what;
+    MidiFile again;  // written back, every note stays
+    ImportResult back;
+    ASSERT_TRUE(ReadMidiFile(WriteMidiFile(f), &again, &error)) << c.what << ": " << error;
+    ASSERT_TRUE(ImportMidi(again, {}, &back, &error)) << c.what << ": " << error;
+    EXPECT_EQ(NoteOns(back.sequence), c.notes) << c.what << ", written back";
+    EXPECT_EQ(r.warnings.size(), c.warnings.size()) << c.what << ":\n" << Joined(r.warnings);
+    for (const char* w : c.warnings) EXPECT_NE(Joined(r.warnings).find(w), std::string::npos) << c.what << ":\n" << Joined(r.warnings);
+  }
+  // The second pattern starts where the first ends: 96 ticks at 120 bpm, 4410 samples.
+  MidiFile f;
+  std::string error;
+  ASSERT_TRUE(ReadMidiFile(RawFile(2, {tempo + note + end, note + end}), &f, &error)) << error;
+  ImportResult r;
+  ASSERT_TRUE(ImportMidi(f, {{}, 1}, &r, &error)) << error;
+  EXPECT_EQ(Tracks(r.sequence)[1].ticks, (std::vector<std::uint32_t>{0, 4410}));
+}
+
+TEST(ScoreImport, ABusyFileGetsOneSummaryLinePerKind) {
+  // A symphony's worth of tempo changes and controller traffic, and notes that end nothing.
+  // The last change comes after 0.06 s at 100 bpm and 1500 steps of 0.05 s and 1499 of 0.075 s.
+  MidiFile f = Song({}, {TempoEvent(0, 600000)});
+  for (int i = 1; i <= 3000; ++i) {
+    f.tracks[0].push_back(TempoEvent(i * 48, i % 2 ? 500000 : 750000));
+    f.tracks[1].push_back(ChannelEvent(i * 48, 0xE0, 0, static_cast<std::uint8_t>(i % 128)));
+    f.tracks[1].push_back(ChannelEvent(i * 48, 0xC1, static_cast<std::uint8_t>(i % 128)));
+    f.tracks[1].push_back(ChannelEvent(i * 48, 0x82, 60, 0));
+  }
+  f.tracks[1].push_back(ChannelEvent(0, 0x90, 60, 100));
+  ImportResult r = Import(f);
+  EXPECT_EQ(Joined(r.warnings),
+            "3000 tempo changes from beat 0.10 (0.060 s) to beat 300.00 (187.485 s), between 80.000 and 120.000 bpm; "
+            "event times follow them, the sequence keeps 100.000 bpm for tempo-synced nodes\n"
+            "3000 note-offs end no sounding note\n"
+            "1 notes have no note-off and sound to the end\n"
+            "ignored 3000 pitch bends, 3000 program changes\n");
+}
+
 
 TEST(ScoreDump, ListsEventsInSamplesBeatsAndSeconds) {
   ImportResult r = Import(Song({ChannelEvent(480, 0x91, 69, 100), ChannelEvent(960, 0x81, 69, 0)}), {52920, 128});
@@ -227,6 +329,9 @@ TEST(ScoreTool, ImportsDumpsAndRejects) {
   EXPECT_EQ(run("import " + path("cut.mid") + " -o " + path("cut.bin")), 2);
   EXPECT_NE(err.find("cut.mid: byte "), std::string::npos) << err;
   EXPECT_FALSE(fs::exists(dir / "cut.bin"));
+  std::ofstream(dir / "odd-chunk.mid", std::ios::binary) << midi << std::string("ute\0\0\0\0\x09", 8);
+  EXPECT_EQ(run("import " + path("odd-chunk.mid") + " -o " + path("odd.bin")), 2);
+  EXPECT_NE(err.find("the chunk \"ute\\x00\" announces 9 bytes but only 0 follow\n"), std::string::npos) << err;
   fs::remove_all(dir);
 }
 

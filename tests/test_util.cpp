@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 
 #include "engine/render.h"
 #include "engine/sequence.h"
@@ -31,12 +32,17 @@ SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence
   return SongView(patch.image, sequence, patch.header);
 }
 
+void RequireValid(const BuiltPatch& patch, const std::vector<std::uint8_t>* sequence) {
+  ValidationError error;
+  if (!ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error))
+    throw std::runtime_error("the test's patch is rejected: " + error.Text());
+  if (sequence && !ValidateSequence(sequence->data(), sequence->size(), &error))
+    throw std::runtime_error("the test's sequence is rejected: " + error.Text());
+}
+
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options) {
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
-  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
-  if (::testing::Test::HasFailure()) return {};
+  RequireValid(patch, &sequence);
   auto engine = std::make_unique<Engine>(options);
   LoadSong(*engine, View(patch, sequence));
   std::vector<float> out(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
@@ -45,9 +51,7 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
 }
 
 Stepper::Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence, const EngineOptions& options) {
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error)) << error.Text();
-  EXPECT_TRUE(ValidateSequence(sequence.data(), sequence.size(), &error)) << error.Text();
+  RequireValid(patch, &sequence);
   engine_ = std::make_unique<Engine>(options);
   LoadSong(*engine_, View(patch, sequence));
   const SequenceHeader h = ReadSequenceHeader(engine_->sequence.data());
@@ -88,10 +92,8 @@ BuiltPatch PatchFromText(const std::string& text) {
   patchlang::CompiledPatch compiled;
   std::string error;
   BuiltPatch patch;
-  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error)) {
-    ADD_FAILURE() << error;
-    return patch;
-  }
+  if (!patchlang::CompilePatchText(text, "test.patch", &compiled, &error))
+    throw std::runtime_error("the test's patch text does not compile: " + error);
   patch.image = std::move(compiled.image);
   patch.header = compiled.header;
   return patch;
@@ -105,9 +107,7 @@ ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::func
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
-  ValidationError error;
-  EXPECT_TRUE(ValidateImage(run.patch.image.data(), run.patch.image.size(), run.patch.header, &error)) << error.Text();
-  if (::testing::Test::HasFailure()) return run;
+  RequireValid(run.patch, &sequence);
   run.engine = std::make_unique<Engine>(options);
   LoadSong(*run.engine, View(run.patch, sequence));
   if (prepare) prepare(*run.engine);
@@ -148,6 +148,16 @@ std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed) {
     }
   });
   return out;
+}
+
+std::vector<float> ReadGolden(const std::string& name) {
+  const std::string path = std::string(EXEMUSIC_GOLDEN_DIR) + "/" + name + ".f32";
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << "cannot read " << path;
+  std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::vector<float> frames(bytes.size() / 4);
+  std::memcpy(frames.data(), bytes.data(), frames.size() * 4);
+  return frames;
 }
 
 void ExpectGolden(const std::string& name, const std::vector<float>& frames) {

@@ -19,12 +19,17 @@ EngineOptions StableOptions();
 // A sequence with no events: `samples` long, in blocks of `blockSize`, at `tempo`.
 std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t blockSize = 128, float tempo = 100.0f);
 
-// Validates (failing the test with the validator's message) and renders every block.
+// Ends the test, by an exception that names the validator's message, when the patch (or
+// the sequence, if given) is rejected: a test's own fixture that does not load leaves
+// nothing to look at, and indexing into empty results would crash the whole run.
+void RequireValid(const BuiltPatch& patch, const std::vector<std::uint8_t>* sequence);
+
+// Validates (see RequireValid) and renders every block.
 std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
                           const EngineOptions& options = StableOptions());
 
-// Compiles patch text (the patch language); text that does not compile fails the test
-// with the compiler's file:line:col message and gives an empty patch.
+// Compiles patch text (the patch language); text that does not compile ends the test with
+// the compiler's file:line:col message.
 BuiltPatch PatchFromText(const std::string& text);
 
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.
@@ -48,6 +53,9 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane);
 // environment the file is (re)written instead; find out why a golden changed before
 // accepting it.
 void ExpectGolden(const std::string& name, const std::vector<float>& frames);
+
+// The frames of tests/golden/NAME.f32 (empty, failing the test, when it cannot be read).
+std::vector<float> ReadGolden(const std::string& name);
 
 // A loaded song rendered a few samples at a time, so that a test can look at the engine
 // (or deliver notes by hand at a block start) between runs. Renders exactly as RenderSong.

@@ -4,13 +4,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
+#include "data/song_data.h"
+#include "engine/song.h"
 #include "nodes/arithmetic.h"
 #include "platform/wav_file.h"
 #include "process_util.h"
@@ -100,37 +104,165 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
   Result missing = RunCommand(std::string(EXEMUSIC_RENDER) + " --image /nonexistent.img --sequence x --header 1,2,3");
   EXPECT_EQ(missing.code, 2);
   EXPECT_NE(missing.output.find("/nonexistent.img: cannot open"), std::string::npos) << missing.output;
+
+  // A bank the user names that cannot be used is refused, not quietly left out.
+  Write(dir_ / "cut.sf2", "RIFF\xE8\x03\0\0sfbk", 12);
+  Result cutBank = RunCommand(song + " --sound-bank " + (dir_ / "cut.sf2").string() + " -o " + (dir_ / "bank.wav").string());
+  EXPECT_EQ(cutBank.code, 2);
+  EXPECT_NE(cutBank.output.find("cut.sf2' cannot be used: it is cut short: its RIFF header announces 1000 bytes, 4 follow\n"),
+            std::string::npos) << cutBank.output;
+  EXPECT_FALSE(fs::exists(dir_ / "bank.wav"));
 }
 
 using CheckTool = TempDir;
 
-// Four seconds of a 220 Hz sine in each case; the right lane is the left times `right`,
-// and `clip` adds one sample at 1.0.
+// The verdict column of one bar's row: "ok" or "MISSED" ("" when the row is absent).
+std::string Verdict(const std::string& report, const std::string& bar) {
+  const auto at = report.find("\n" + bar + " ");
+  if (at == std::string::npos) return "";
+  const auto end = report.find('\n', at + 1);
+  const std::string line = report.substr(at + 1, end - at - 1);
+  return line.substr(line.find_last_of(' ') + 1);
+}
+
+// Four seconds of a 220 Hz sine at `amplitude` in each case; the right lane is the left
+// times `right`.
 TEST_F(CheckTool, MeasuresTheBarsAndTheStereoCorrelation) {
   struct Case {
     const char* name;
     float right;
-    bool clip;
-    int code;
-    const char* expected;
+    float amplitude = 0.3f;
+    float offset = 0.0f;         // added to both lanes
+    float gapSeconds = 0.0f;     // zeros from 0.5 s on
+    float sampleAt1000 = 0.0f;   // replaces frame 500's left lane when nonzero
+    std::vector<std::string> missed;  // the bars that must be missed; every other bar passes
+    const char* expected = "";
   } cases[] = {
-      {"mono", 1.0f, false, 0, "stereo correlation     +1.00 (lowest +1.00"},
-      {"inverted", -1.0f, false, 0, "stereo correlation     -1.00 (lowest -1.00"},
-      {"clipped", 1.0f, true, 1, "sample peak            1.0000         at most 0.9            MISSED"},
+      {"mono", 1.0f, 0.3f, 0.0f, 0.0f, 0.0f, {}, "stereo correlation     +1.00 (lowest +1.00"},
+      {"inverted", -1.0f, 0.3f, 0.0f, 0.0f, 0.0f, {}, "stereo correlation     -1.00 (lowest -1.00"},
+      {"clipped", 1.0f, 0.3f, 0.0f, 0.0f, 1.0f, {"sample peak"}, "sample peak            1.0000         at most 0.9"},
+      {"not a number", 1.0f, 0.3f, 0.0f, 0.0f, NAN, {"NaN or infinity", "integrated loudness"}, "NaN or infinity        1 "},
+      {"too quiet", 1.0f, 0.03f, 0.0f, 0.0f, 0.0f, {"integrated loudness"}, ""},
+      {"too loud", 1.0f, 0.85f, 0.0f, 0.0f, 0.0f, {"integrated loudness"}, ""},
+      {"a DC offset", 1.0f, 0.3f, 0.01f, 0.0f, 0.0f, {"DC offset"}, "DC offset              0.010000 "},
+      {"a DC offset just below the bar", 1.0f, 0.3f, 0.0009f, 0.0f, 0.0f, {}, "DC offset              0.000900 "},
+      {"a gap of 3 s", 1.0f, 0.3f, 0.0f, 3.0f, 0.0f, {"longest silence"}, "longest silence        3.00 s "},
+      {"a gap of 1.9 s", 1.0f, 0.3f, 0.0f, 1.9f, 0.0f, {}, "longest silence        1.90 s "},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<float> frames(2 * 4 * 44100);
     for (std::size_t i = 0; i < frames.size() / 2; ++i) {
-      frames[2 * i] = static_cast<float>(0.3 * std::sin(2.0 * 3.141592653589793 * 220.0 * static_cast<double>(i) / 44100.0));
-      frames[2 * i + 1] = c.right * frames[2 * i];
+      const double t = static_cast<double>(i) / 44100.0;
+      const bool gap = t >= 0.5 && t < 0.5 + c.gapSeconds;
+      const float sine = gap ? 0.0f : static_cast<float>(c.amplitude * std::sin(2.0 * 3.141592653589793 * 220.0 * t));
+      frames[2 * i] = sine + c.offset;
+      frames[2 * i + 1] = c.right * sine + c.offset;
     }
-    if (c.clip) frames[1000] = 1.0f;
-    const std::string path = (dir_ / (std::string(c.name) + ".wav")).string();
+    if (c.sampleAt1000 != 0.0f) frames[1000] = c.sampleAt1000;
+    const std::string path = (dir_ / "song.wav").string();
     std::string error;
     ASSERT_TRUE(WriteWavFile(path, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
     Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + path);
-    EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.output;
-    EXPECT_NE(r.output.find(c.expected), std::string::npos) << c.name << "\n" << r.output;
+    EXPECT_EQ(r.code, c.missed.empty() ? 0 : 1) << r.output;
+    EXPECT_NE(r.output.find(c.expected), std::string::npos) << r.output;
+    for (const char* bar : {"NaN or infinity", "sample peak", "integrated loudness", "DC offset", "longest silence"})
+      EXPECT_EQ(Verdict(r.output, bar), std::count(c.missed.begin(), c.missed.end(), bar) ? "MISSED" : "ok")
+          << bar << "\n" << r.output;
+  }
+}
+
+// Sections of a known song: silence; a tone in each band at its own level; a 1 kHz tone at
+// 0.1 in both lanes (-20 LUFS, crest 3 dB); and a low end in anti-phase under an in-phase
+// 1 kHz tone of the same power. Each row of the report is read back and compared.
+TEST_F(CheckTool, SectionReportMeasuresEachSection) {
+  constexpr double kTwoPi = 2.0 * 3.141592653589793;
+  const struct {
+    double hz, amplitude;
+  } perBand[] = {{35, 0.2}, {120, 0.1}, {700, 0.05}, {3500, 0.025}, {10000, 0.0125}};
+  std::vector<float> frames(2 * 12 * 44100);
+  for (std::size_t i = 0; i < frames.size() / 2; ++i) {
+    const double t = static_cast<double>(i) / 44100.0;
+    double l = 0.0, r = 0.0;
+    if (t >= 2.0 && t < 5.0) {
+      for (const auto& b : perBand) l += b.amplitude * std::sin(kTwoPi * b.hz * t);
+      r = l;
+    } else if (t >= 5.0 && t < 8.0) {
+      l = r = 0.1 * std::sin(kTwoPi * 1000.0 * t);
+    } else if (t >= 8.0) {
+      const double low = 0.1 * std::sin(kTwoPi * 80.0 * t), mid = 0.1 * std::sin(kTwoPi * 1000.0 * t);
+      l = mid + low;
+      r = mid - low;
+    }
+    frames[2 * i] = static_cast<float>(l);
+    frames[2 * i + 1] = static_cast<float>(r);
+  }
+  const std::string wav = (dir_ / "sections.wav").string(), png = (dir_ / "sections.png").string();
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(wav, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
+  Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav +
+                        " --sections 0:silent,2:bands,5:tone,8:antiphase --picture " + png);
+  ASSERT_EQ(r.code, 1) << r.output;  // the silent start is a missed bar, the report comes all the same
+  auto row = [&](const std::string& name) {
+    std::vector<std::string> words;
+    std::istringstream in(r.output.substr(r.output.find("\n" + name + " ") + 1));
+    std::string line, w;
+    std::getline(in, line);
+    std::istringstream fields(line);
+    while (fields >> w) words.push_back(w);
+    return words;  // name, from, LUFS, crest, five bands, correlation, below 150 Hz
+  };
+  const std::vector<std::string> silent = row("silent"), bands = row("bands"), tone = row("tone"), anti = row("antiphase");
+  ASSERT_EQ(silent.size(), 11u) << r.output;
+  EXPECT_EQ(silent[2], "-inf");
+  EXPECT_EQ(silent[3], "-");
+  EXPECT_EQ(silent[6], "-inf");
+  // each band reads its own tone: amplitude a is 20 log10(a) - 3.01 dB
+  const double expected[5] = {-17.0, -23.0, -29.0, -35.1, -41.1};
+  for (int b = 0; b < 5; ++b) EXPECT_NEAR(std::stod(bands[4 + b]), expected[b], 0.25) << "band " << b << "\n" << r.output;
+  EXPECT_NEAR(std::stod(tone[2]), -20.0, 0.15) << r.output;
+  EXPECT_NEAR(std::stod(tone[3]), 3.0, 0.1) << r.output;
+  EXPECT_NEAR(std::stod(anti[9]), 0.0, 0.05) << r.output;
+  EXPECT_NEAR(std::stod(anti[10]), -1.0, 0.05) << r.output;
+  EXPECT_NEAR(std::stod(tone[10]), 1.0, 0.01) << r.output;
+
+  std::ifstream picture(png, std::ios::binary);
+  char signature[8] = {};
+  picture.read(signature, 8);
+  EXPECT_EQ(std::string(signature + 1, 3), "PNG");
+  EXPECT_GT(fs::file_size(png), 4000u);
+}
+
+// Queries, and the errors of the options: each names what is wrong.
+TEST_F(CheckTool, QueriesAndTheirErrors) {
+  std::vector<float> frames(2 * 3 * 44100);
+  for (std::size_t i = 0; i < frames.size() / 2; ++i)
+    frames[2 * i] = frames[2 * i + 1] = static_cast<float>(0.1 * std::sin(2.0 * 3.141592653589793 * 10.0 * static_cast<double>(i) / 44100.0));
+  const std::string wav = (dir_ / "low.wav").string(), query = (dir_ / "q.txt").string();
+  std::string error;
+  ASSERT_TRUE(WriteWavFile(wav, frames.data(), static_cast<std::uint32_t>(frames.size() / 2), &error)) << error;
+  std::ofstream(query) << "# a 10 Hz tone\nmaxlevel below20 0 20 0.5 3\nlevel above20 20 0 0.5 3\ncorr c 0 150 0 3\n";
+  Result ok = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + " --query " + query);
+  EXPECT_NE(ok.output.find("= below20 -23.0"), std::string::npos) << ok.output;
+  EXPECT_NE(ok.output.find("= c 1.000"), std::string::npos) << ok.output;
+  // an octave under the high-pass edge: the eighth-order slope takes 48.2 dB
+  const double above = std::stod(ok.output.substr(ok.output.find("= above20 ") + 10));
+  EXPECT_NEAR(above, -23.0 - 48.2, 0.2) << ok.output;
+
+  std::ofstream(query) << "level x 0 20 3\n";
+  const struct {
+    std::string args, expected;
+  } errors[] = {
+      {" --query " + query, "q.txt:1: expected"},
+      {" --sections 0:a,0:b", "'0:b' does not start after"},
+      {" --sections intro", "'intro' is not SECONDS:NAME"},
+      {" --picture x.png", "--picture needs --sections"},
+      {" --sections 0:a --picture /nonexistent/x.png", "/nonexistent/x.png: cannot create"},
+  };
+  for (const auto& e : errors) {
+    Result r = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + e.args);
+    EXPECT_EQ(r.code, 2) << e.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(e.expected), std::string::npos) << e.args << "\n" << r.output;
   }
 }
 
@@ -167,9 +299,24 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   } else {
     fs::permissions(blocked, fs::perms::owner_read | fs::perms::owner_exec);
   }
-  player.Pump(14500);  // the ten-second head start, then a little more than one mark's worth of playback
+  // The marks line ends with a newline when playback stops.
+  auto playbackEnded = [&player](int withinMs) {
+    for (int waited = 0;; waited += 50) {
+      const auto playPos = player.screen().find("PlayPos: ");
+      if (playPos != std::string::npos && player.screen().find('\n', playPos) != std::string::npos) return true;
+      if (waited >= withinMs) return false;
+      player.Pump(50);
+    }
+  };
+  player.Pump(11000);  // the ten-second head start
+  // Keys whose escape sequences start with the Esc byte: an arrow key and F1 go on playing.
+  ASSERT_TRUE(player.Type("\x1b[A"));
+  ASSERT_TRUE(player.Type("\x1bOP"));
+  ASSERT_FALSE(playbackEnded(3500)) << "an arrow key or F1 stopped playback: " << player.screen();
+  // Esc stops playback at the next poll, long before the song's 70 marks.
   ASSERT_TRUE(player.Type("\x1b"));
   ASSERT_TRUE(refused.Type("\x1b"));
+  ASSERT_TRUE(playbackEnded(1500)) << "Esc did not stop playback: " << player.screen();
   // After Esc a player still waits for its render to finish, then writes the file.
   int status = 0, refusedStatus = 0;
   ASSERT_TRUE(player.WaitExit(180000, &status)) << player.screen();
@@ -178,9 +325,15 @@ TEST_F(Player, EscEndsPlaybackAndTheFileMatchesTheOfflineRender) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << player.screen();
   const auto playPos = player.screen().find("PlayPos: ");
   ASSERT_NE(playPos, std::string::npos) << player.screen();
-  const std::string marks = player.screen().substr(playPos + 9);
-  EXPECT_NE(marks.find('#'), std::string::npos) << "a mark every seventieth of the song: " << player.screen();
-  EXPECT_LT(marks.find('\n'), std::string::npos);
+  const std::string marks = player.screen().substr(playPos + 9, player.screen().find('\n', playPos) - playPos - 9);
+  // About 4.5 s of playback, at most 7.5: one mark every seventieth of the song, so for
+  // Lanterns (235 s) one mark, maybe two, and for the sanitizer build's short placeholder
+  // still well short of the whole song's 70.
+  const auto count = std::count(marks.begin(), marks.end(), '#');
+  const double songSeconds = RenderedFrames(ReadSequenceHeader(EmbeddedSong().sequence)) / 44100.0;
+  EXPECT_GE(count, 1) << player.screen();
+  EXPECT_LE(count, static_cast<long>(70 * 7.5 / songSeconds) + 1) << player.screen();
+  EXPECT_LT(count, 70) << player.screen();
 
   // The same song with the same speech engine and sound bank, rendered on the calling thread.
   Result offline = RunCommand("cd " + dir_.string() + " && " + EXEMUSIC_RENDER + " -o offline.wav");

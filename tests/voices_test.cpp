@@ -173,6 +173,35 @@ TEST(Voices, GoldenScenarios) {
   }
 }
 
+// The goldens above, checked at points worked by hand. The probe voice sounds its note
+// ÷ 128 on the left and its velocity ÷ 128 on the right at full envelope, so a frame
+// times 128 is the sum of the notes and of the velocities sounding.
+TEST(Voices, GoldensHoldHandWorkedPoints) {
+  struct Point {
+    const char* golden;
+    std::size_t frame;
+    int notes, velocities;
+  } points[] = {
+      {"voices_chord", 0, 60 + 64 + 67 + 72, 100 + 90 + 80 + 70},
+      {"voices_steal8", 0, 60, 100},
+      {"voices_steal8", 700, 60 + 61 + 62 + 63 + 64 + 65, 6 * 100},  // six notes, 128 samples apart
+      // Up over two octaves, one note per step (83 samples, started at the next controlTick).
+      {"arp_up_octaves", 0, 60, 127}, {"arp_up_octaves", 96, 64, 127}, {"arp_up_octaves", 176, 67, 127},
+      {"arp_up_octaves", 256, 72, 127}, {"arp_up_octaves", 336, 76, 127}, {"arp_up_octaves", 420, 79, 127},
+      {"arp_up_octaves", 512, 60, 127},
+      {"arp_down_octaves", 0, 67, 127}, {"arp_down_octaves", 96, 64, 127}, {"arp_down_octaves", 176, 60, 127},
+      {"arp_down_octaves", 256, 79, 127},
+      // The chord pattern: a half step at velocity 100, then the accent an octave up at 127.
+      {"arp_chord", 0, 60 + 64 + 67, 3 * 100}, {"arp_chord", 90, 0, 0}, {"arp_chord", 96, 72 + 76 + 79, 3 * 127},
+  };
+  for (const Point& p : points) {
+    const std::vector<float> frames = test::ReadGolden(p.golden);
+    ASSERT_GT(frames.size(), 2 * p.frame + 1) << p.golden;
+    EXPECT_EQ(frames[2 * p.frame] * 128.0f, p.notes) << p.golden << " frame " << p.frame;
+    EXPECT_EQ(frames[2 * p.frame + 1] * 128.0f, p.velocities) << p.golden << " frame " << p.frame;
+  }
+}
+
 // ---- voice manager ----
 
 TEST(Voices, ChordStartsInItsFirstSampleLaterDeliveredFirst) {
@@ -193,6 +222,7 @@ TEST(Voices, ChordStartsInItsFirstSampleLaterDeliveredFirst) {
   double increment = 0;
   InRenderMode([&] { increment = FastExp2((60 - 69) * k::Twelfth) * 440.0 / 44100.0; });
   EXPECT_EQ(in.VoiceWithNote(60)->baseIncrement.l, increment);
+  EXPECT_NEAR(increment, 440.0 * std::exp2(-9.0 / 12.0) / 44100.0, 2e-8);  // middle C, within 0.01 cent
 }
 
 TEST(Voices, NoteOffAndOnOfASilentNoteInOneBlockLeaveAHeldVoice) {
@@ -443,6 +473,31 @@ TEST(Arpeggiator, RunsOverTheHeldKeysAndOctaves) {
   }
 }
 
+// Every step of the pattern differs (offset k, velocity 10 + 3k at step k), so each note
+// started tells which step played it: steps 0..31, then from the loop step 5 to 31, twice.
+TEST(Arpeggiator, PlaysPastItsLastStepFromTheLoopStep) {
+  std::vector<std::uint16_t> pattern{5};
+  for (int k = 0; k < 32; ++k) pattern.push_back(Step(10 + 3 * k, 3, k));
+  Built b = OneManager({{.mode = 1}, {0, 0, 1, 0, 1, 0}, 0, 0, {pattern}});
+  constexpr int kSteps = 32 + 2 * 27 + 1;
+  Stepper st(b.patch, Score({{0, 40, 100}}, 83 * kSteps + 128, 1000.0f));
+  Inspect in{st, b.managerWord};
+  std::vector<std::pair<int, int>> played;  // (note, velocity) of each voice started
+  for (std::uint32_t i = 0; i < 83 * kSteps; ++i) {
+    const std::uint32_t before = st.engine().voiceSerial;
+    st.Run(1);
+    for (std::uint32_t serial = before; serial < st.engine().voiceSerial; ++serial)
+      for (const Voice& v : in.bank().voices)
+        if (v.root && v.serial == serial) played.push_back({v.note, static_cast<int>(v.velocity.l * 128.0)});
+  }
+  std::vector<std::pair<int, int>> expected;
+  for (int i = 0; i < kSteps; ++i) {
+    const int step = i < 32 ? i : 5 + (i - 32) % 27;
+    expected.push_back({40 + step, 10 + 3 * step});
+  }
+  EXPECT_EQ(played, expected);
+}
+
 TEST(Arpeggiator, KeysJoiningARunAndTheRestartBit) {
   struct Case {
     const char* name;
@@ -686,6 +741,23 @@ TEST(Readers, VoiceParamsReadTheCurrentVoice) {
   EXPECT_EQ(frames[3], 1.0f);
   EXPECT_EQ(frames[2 * 128], 0.0f);
   EXPECT_EQ(frames[2 * 128 + 1], 0.0f);  // gate dropped, still evaluated
+}
+
+// A voice's own velocity reader, and arithmetic on it, keep that voice's velocity for good;
+// a shared reader reads whichever voice is evaluated, every time, in every voice.
+TEST(Readers, OwnVelocityStaysASharedReaderFollowsEachVoice) {
+  PatchBuilder b;
+  Ref shared = b.Add(kVelocityParamType, {b.Const(1, 0)});
+  Ref own = b.Voice(kAddType, {b.Voice(kVelocityParamType, {b.Const(0, 1)}), b.Const(0.0f)});
+  Ref envelope = MakeEnvelope(b, {0, 0, 1, 0, 1, 0});
+  b.Manager(0, b.Voice(kVoiceOutType, {b.Voice(kAddType, {shared, own}), b.Const(1.0f), b.Voice(kIsActiveType, {envelope})}),
+            b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
+  // Two voices from the first block, a third from the second.
+  auto frames = test::Render(b.Build(), Score({{0, 60, 64}, {0, 62, 32}, {1, 64, 16}}, 4 * 128));
+  ASSERT_NE(frames[0], 0.0f);
+  for (int i : {0, 17, 127, 128, 200, 511}) EXPECT_EQ(frames[2 * i], frames[2 * i + 1]) << "sample " << i;
+  // (64 + 32) / 128, then (64 + 32 + 16) / 128, times the channel's volume.
+  for (int i : {128, 200, 511}) EXPECT_FLOAT_EQ(frames[2 * i] / frames[0], 0.875f / 0.75f) << "sample " << i;
 }
 
 TEST(Readers, VoiceParamScalesAndTheSpareField) {

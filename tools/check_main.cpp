@@ -1,6 +1,9 @@
 // exemusic-check: measures a rendered song against the bars a finished song must meet:
 // no NaN or infinity, sample peak, integrated loudness (EBU R 128), DC offset, and no
 // silence longer than allowed. Prints a table and exits 1 when a bar is missed.
+// Given section marks it reports each section (loudness, crest factor, band levels,
+// correlation) and can draw the song over time; given a query file it prints the measures
+// a song's own checks ask for.
 #include <ebur128.h>
 
 #include <algorithm>
@@ -12,6 +15,8 @@
 #include <vector>
 
 #include "platform/song_files.h"
+#include "tools/check/analysis.h"
+#include "tools/check/picture.h"
 
 namespace {
 
@@ -91,16 +96,62 @@ bool ReadFloatWav(const std::string& path, std::vector<float>* frames, std::stri
   return true;
 }
 
+constexpr char kUsage[] =
+    "usage: exemusic-check SONG.wav [--sections S:NAME,...] [--picture OUT.png] [--query FILE]\n"
+    "  --sections 0:intro,19.2:verse,...  per section: loudness, crest factor, band levels, correlation\n"
+    "  --picture OUT.png                  short-term loudness and band levels over the song, sections marked\n"
+    "  --query FILE                       measures asked for line by line (level, maxlevel, corr, lufs)\n";
+
+void PrintSections(const std::vector<exemusic::check::SectionReport>& report) {
+  using exemusic::check::kBands;
+  std::printf("\n%-12s %7s %6s %6s", "section", "from", "LUFS", "crest");
+  for (const auto& b : kBands) std::printf(" %9s", b.name);
+  std::printf(" %6s %6s\n", "corr", "<150Hz");
+  std::printf("%-12s %7s %6s %6s", "", "s", "", "dB");
+  for (const auto& b : kBands) std::printf(" %4g-%-4g", b.lo >= 1000 ? b.lo / 1000 : b.lo, b.hi >= 1000 ? b.hi / 1000 : b.hi);
+  std::printf("\n");
+  // silence reads -inf, and its crest factor "-"
+  auto db = [](double v, int width) {
+    if (std::isfinite(v)) std::printf(" %*.1f", width, v);
+    else std::printf(" %*s", width, std::isnan(v) ? "-" : "-inf");
+  };
+  for (const auto& r : report) {
+    std::printf("%-12s %7.1f", r.name.c_str(), r.span.from);
+    db(r.lufs, 6);
+    db(r.crest, 6);
+    for (double v : r.band) db(v, 9);
+    std::printf(" %+6.2f %+6.2f\n", r.correlation, r.correlationLow);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: exemusic-check SONG.wav\n");
+  std::string wav, sectionText, picture, query;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    std::string* value = a == "--sections" ? &sectionText : a == "--picture" ? &picture : a == "--query" ? &query : nullptr;
+    if (value && i + 1 < argc) {
+      *value = argv[++i];
+    } else if (!value && a[0] != '-' && wav.empty()) {
+      wav = a;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+  if (wav.empty() || (!picture.empty() && sectionText.empty())) {
+    std::fprintf(stderr, "%s", wav.empty() ? kUsage : "exemusic-check: --picture needs --sections\n");
+    return 2;
+  }
+  std::vector<exemusic::check::Section> sections;
+  std::string error;
+  if (!sectionText.empty() && !exemusic::check::ParseSections(sectionText, &sections, &error)) {
+    std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
     return 2;
   }
   std::vector<float> f;
-  std::string error;
-  if (!ReadFloatWav(argv[1], &f, &error)) {
+  if (!ReadFloatWav(wav, &f, &error)) {
     std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
     return 2;
   }
@@ -164,5 +215,20 @@ int main(int argc, char** argv) {
   std::printf("%-22s %+.2f (lowest %+.2f, 2 s from %.0f s)\n", "stereo correlation", corr.whole, corr.lowest,
               corr.lowestAt);
   std::printf("%-22s %.1f s\n", "length", static_cast<double>(n) / 44100.0);
+  if (nonFinite != 0) return 1;  // nothing else can be measured
+
+  const exemusic::check::Song song(std::move(f));
+  if (!sections.empty()) PrintSections(exemusic::check::ReportSections(song, sections));
+  if (!picture.empty() && !exemusic::check::DrawPicture(song, sections, picture, &error)) {
+    std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
+    return 2;
+  }
+  if (!query.empty()) {
+    std::printf("\n");
+    if (!exemusic::check::RunQueries(song, query, &error)) {
+      std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
+      return 2;
+    }
+  }
   return ok ? 0 : 1;
 }

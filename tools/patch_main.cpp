@@ -12,6 +12,7 @@
 #include "tools/patchlang/decompiler.h"
 #include "tools/patchlang/graph_view.h"
 #include "tools/patchlang/image_model.h"
+#include "tools/patchlang/explain.h"
 #include "tools/patchlang/types.h"
 #include "tools/songfolder/song_folder.h"
 #include "tools/songfolder/song_paths.h"
@@ -26,6 +27,7 @@ const char* kUsage =
     "       exemusic-patch decompile --image IN.bin --header CS,SCS,CE|FILE -o OUT.patch\n"
     "       exemusic-patch stats SONGDIR|IN.patch | --image IN.bin --header CS,SCS,CE|FILE\n"
     "       exemusic-patch dot SONGDIR|IN.patch | --image IN.bin --header CS,SCS,CE|FILE [-o OUT.dot]\n"
+    "       exemusic-patch explain SONGDIR|IN.patch [NODE] | --image IN.bin --header CS,SCS,CE|FILE [NODE]\n"
     "       exemusic-patch types\n"
     "\n"
     "compile writes the raw image and its header line; an error is reported as\n"
@@ -36,7 +38,9 @@ const char* kUsage =
     "that starts with \"library/\" comes from --library (default: the folder 'library'\n"
     "beside the song's).\n"
     "dot output renders with: dot -Tpng OUT.dot -o OUT.png\n"
-    "types lists every node type's inputs and fields.\n";
+    "explain lists every input of every node (or of NODE) with its raw value and its\n"
+    "meaning in units, as 'attack 0.21924135 = 100.0 ms' (at 44100 Hz).\n"
+    "types lists every node type's inputs, the units each takes, and the fields.\n";
 
 int Fail(const std::string& message, int code = 2) {
   std::fprintf(stderr, "exemusic-patch: %s\n", message.c_str());
@@ -58,6 +62,7 @@ bool WriteFile(const std::string& path, const std::string& bytes) {
 
 struct Options {
   std::string command, input, image, header, output, library;
+  std::string node;  // explain: the one node to explain
 };
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
@@ -78,6 +83,9 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
       return false;
     } else if (o->input.empty()) {
       o->input = a;
+      continue;
+    } else if (o->command == "explain" && o->node.empty()) {
+      o->node = a;
       continue;
     } else {
       *error = "unexpected argument '" + a + "'";
@@ -205,14 +213,19 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (o.command == "decompile") return Decompile(o);
-  if (o.command == "stats" || o.command == "dot") {
+  if (o.command == "stats" || o.command == "dot" || o.command == "explain") {
     ImageModel model;
     std::string title;
     if (!LoadModel(o, &model, &title, &error)) {
       std::fprintf(stderr, "%s\n", error.c_str());
       return 2;
     }
-    std::string text = o.command == "stats" ? PatchStats(model) : PatchDot(model, title);
+    std::string text;
+    if (o.command == "explain") {
+      if (!ExplainPatch(model, o.node, &text, &error)) return Fail(title + ": " + error);
+    } else {
+      text = o.command == "stats" ? PatchStats(model) : PatchDot(model, title);
+    }
     if (o.output.empty()) {
       std::fputs(text.c_str(), stdout);
       return 0;

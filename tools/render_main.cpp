@@ -1,6 +1,7 @@
 // exemusic-render: renders a song as fast as the processor allows, without playback.
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include "platform/wav_file.h"
 #include "player/terminal.h"
 #include "synth/load_song.h"
+#include "synth/profile.h"
 #include "tools/songfolder/song_folder.h"
 
 using namespace exemusic;
@@ -26,6 +28,7 @@ namespace {
 
 const char* kUsage =
     "usage: exemusic-render SONGDIR [-o FILE] [--library DIR] [--no-speech] [--sound-bank FILE|none]\n"
+    "                      [--profile]\n"
     "       exemusic-render [-o FILE] [--raw] [--no-speech] [--sound-bank FILE|none]\n"
     "       exemusic-render --image FILE --sequence FILE --header CS,SCS,CE [-o FILE] [--raw] ...\n"
     "\n"
@@ -35,7 +38,9 @@ const char* kUsage =
     "every rendered block. A song folder holds song.patch, score.mid and optionally\n"
     "song.settings; includes that start with \"library/\" come from --library (default: the\n"
     "folder 'library' beside the song's). A bad song is reported as file:line:col: message,\n"
-    "with exit code 2, and nothing is written.\n";
+    "with exit code 2, and nothing is written. --profile times every node while rendering\n"
+    "(a slower render, the same output) and prints where the time went: by node type, by\n"
+    "channel and by voice manager.\n";
 
 struct Progress {
   bool tty = false;
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
   bool raw = false;
   bool speech = true;
   std::string soundBank;
+  bool profiling = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* into) {
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
     else if (a == "--header") ok = value(&header);
     else if (a == "-o") ok = value(&output);
     else if (a == "--raw") raw = true;
+    else if (a == "--profile") profiling = true;
     else if (a == "--no-speech") speech = false;
     else if (a == "--sound-bank") ok = value(&soundBank);
     else if (a == "--library") ok = value(&loadOptions.libraryFolder);
@@ -126,8 +133,20 @@ int main(int argc, char** argv) {
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
   const std::uint64_t frames = RenderedFrames(h);
   std::vector<float> buffer(frames * 2);
-  auto engine = std::make_unique<Engine>(PlatformOptions(speech, soundBank));
+  std::string bankProblem;
+  auto engine = std::make_unique<Engine>(PlatformOptions(speech, soundBank, &bankProblem));
   LoadSong(*engine, song);
+  // Only the platform's own bank gets here damaged: a bank the user named was checked above.
+  if (!bankProblem.empty()) std::fprintf(stderr, "exemusic-render: %s; rendering without it\n", bankProblem.c_str());
+  std::unique_ptr<RenderProfile> profile;
+  if (profiling) {
+    profile = std::make_unique<RenderProfile>(*engine);
+    // A song folder's patch names its channels: the names of their output stages.
+    std::array<std::string, kChannels> names;
+    for (int c = 0; c < kChannels; ++c)
+      if (auto it = folder.patch.names.find(3 * (c + 1)); it != folder.patch.names.end()) names[c] = it->second;
+    profile->SetChannelNames(names);
+  }
 
   Progress progress;
   progress.tty = isatty(STDERR_FILENO);
@@ -135,6 +154,7 @@ int main(int argc, char** argv) {
   RenderSong(*engine, buffer.data(), DrawProgress, &progress);
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (progress.tty) std::fprintf(stderr, "\r%60s\r", "");
+  if (profile) std::fputs(FormatProfile(profile->Report()).c_str(), stdout);
 
   const std::uint32_t songFrames = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
   bool written = raw ? WriteFileAtomically(output, nullptr, 0, buffer.data(), buffer.size() * sizeof(float), &error)

@@ -17,7 +17,7 @@ const char* kUsage =
     "usage: exemusic-score import IN.mid -o OUT.bin [--length SAMPLES] [--block-size 128]\n"
     "       exemusic-score dump FILE.bin\n"
     "\n"
-    "import reads a format 0 or 1 MIDI file; event times are rounded to the nearest block.\n"
+    "import reads a MIDI file of format 0, 1 or 2; event times are rounded to the nearest block.\n"
     "Without --length the song lasts until the file's last event plus 2 seconds.\n";
 
 int Fail(const std::string& message, int code = 2) {

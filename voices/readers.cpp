@@ -13,34 +13,34 @@ constexpr double kFollowerCoef = 0.9999475479125977;
 constexpr double kSilence = 1.0000003385357559e-05;
 constexpr std::uint32_t kControllerWords = 16 * 128;
 
-double Flag(double active) { return active != 0.0 ? 1.0 : 0.0; }
+using namespace packed;
+
+// Per lane: all-ones where v is not 0.0; a NaN (an all-ones mask) counts as not zero.
+Lanes NonZero(Lanes v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
 
 // Sleeps while silent: then the inputs stand still and `out` keeps its last value.
 void ProcessChannelOut(Engine& e, Node& n) {
   ChannelOutState& s = StateOf<ChannelOutState>(n);
   if (!AnyBits(s.awake)) return;
   ProcessMultiply(e, n);
-  const Stereo x = Abs(n.out);
-  s.level = (s.level - x) * kFollowerCoef + x;
-  s.awake = Mask(kSilence < s.level.l, kSilence < s.level.r);
+  const Lanes x = Abs(Load(n.out));
+  const Lanes level = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(Load(s.level), x), packed::Both(kFollowerCoef)), x);
+  Store(s.level, level);
+  Store(s.awake, _mm_cmplt_pd(packed::Both(kSilence), level));
 }
 
 void ProcessVoiceOut(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, 3);
-  const Stereo signal = Peek(n, 0);
-  const Stereo amplitude = Peek(n, 1);
-  const Stereo alive = Peek(n, 2);
-  n.out = amplitude * signal;
-  Active(n) = Mask(alive.l != 0.0, alive.r != 0.0);
+  Store(n.out, _mm_mul_pd(Load(Peek(n, 1)), Load(Peek(n, 0))));
+  Store(Active(n), NonZero(Load(Peek(n, 2))));
 }
 
 // An all-ones mask is a NaN, which is not equal to 0.0: masks and 1.0 flags read alike.
 void ProcessIsActive(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   Eval(e, n, 0);
-  const Stereo& active = Active(*n.inputs[0]);
-  n.out = Stereo{Flag(active.l), Flag(active.r)};
+  Store(n.out, _mm_and_pd(NonZero(Load(Active(*n.inputs[0]))), packed::Both(1.0)));
 }
 
 // One multiplication: no stamp check, and the scale is read, not evaluated.
@@ -49,6 +49,15 @@ void ProcessController(Engine& e, Node& n) { n.out = e.controllers[1 + Param16(n
 template <Stereo Voice::*Field>
 void ProcessVoiceParam(Engine& e, Node& n) {
   n.out = e.currentVoice->*Field * Peek(n, 0);
+}
+
+// A voice's velocity (and its spare field) never change while the voice sounds: inside a
+// voice, with a constant scale, the reader is a constant after its first call, which its
+// callers then skip. A shared reader serves every voice and keeps reading.
+template <Stereo Voice::*Field>
+void ProcessFixedVoiceParam(Engine& e, Node& n) {
+  n.out = e.currentVoice->*Field * Peek(n, 0);
+  if (!n.pinned && n.inputs[0]->process == ProcessConstant) n.process = ProcessConstant;
 }
 
 }  // namespace
@@ -62,6 +71,7 @@ namespace {
 
 constexpr TypeNumber kChannelOutNumbers[] = {{kChannelOutType, ProcessChannelOut}};
 constexpr const char* kChannelOutRoles[] = {"signal", "volume"};
+constexpr InputUnit kOutputStageUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
 constexpr TypeNumber kVoiceOutNumbers[] = {{kVoiceOutType, ProcessVoiceOut}};
 constexpr const char* kVoiceOutRoles[] = {"signal", "amplitude", "alive"};
 constexpr TypeNumber kIsActiveNumbers[] = {{kIsActiveType, ProcessIsActive}};
@@ -75,12 +85,12 @@ constexpr EnumName kVoiceFields[] = {{"increment", kIncrementParamType}, {"pitch
                                      {"gate", kGateParamType},           {"spare", kSpareParamType}};
 constexpr TypeNumber kVoiceParamNumbers[] = {
     {kIncrementParamType, ProcessVoiceParam<&Voice::increment>}, {kPitchParamType, ProcessVoiceParam<&Voice::pitch>},
-    {kVelocityParamType, ProcessVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>},
-    {kGateParamType, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessVoiceParam<&Voice::spare>}};
+    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>},
+    {kGateParamType, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>}};
 constexpr const char* kVoiceParamRoles[] = {"scale"};
 constexpr NodeDescriptor kReadersTypes[] = {
-    {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles},
-    {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles},
+    {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits},
+    {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits},
     {.name = "IsActive", .numbers = kIsActiveNumbers, .minInputs = 1, .roles = kIsActiveRoles},
     {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams},
     {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields},

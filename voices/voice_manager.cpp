@@ -160,9 +160,23 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
   }
 }
 
+[[gnu::noinline]] void RunManager(Engine& e, Node& n);
+
+// Most samples of most managers have nothing to do: no voice sounds, no note waits and no
+// arpeggio runs. They take this short path, which costs little more than the inputs.
 void ProcessVoiceManager(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   for (int k = 1; k <= 3; ++k) Eval(e, n, k);  // input 0, the template, is never evaluated
+  const VoiceBank& bank = BankOf(n);
+  if (bank.voiceCount != 0 || bank.notesChanged || e.ControlTick() || ArpMode(Param32(n)) != 0) {
+    RunManager(e, n);
+    return;
+  }
+  n.out = Stereo{};
+  StateOf<VoiceManagerState>(n).active = Stereo::Both(bank.heldCount > 0 ? 1.0 : 0.0);
+}
+
+void RunManager(Engine& e, Node& n) {
   const Stereo transpose = Peek(n, 1);
   const Stereo glide = Peek(n, 2);
   VoiceManagerState& s = StateOf<VoiceManagerState>(n);
@@ -237,6 +251,8 @@ namespace {
 constexpr EnumName kArpModes[] = {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}};
 constexpr TypeNumber kVoiceManagerNumbers[] = {{kVoiceManagerType, ProcessVoiceManager}};
 constexpr const char* kVoiceManagerRoles[] = {"template", "transpose", "glide", "arpStep"};
+constexpr InputUnit kVoiceManagerUnits[] = {InputUnit::kNone, InputUnit::kTranspose, InputUnit::kNoteLength,
+                                            InputUnit::kNoteLength};
 constexpr ParamField kVoiceManagerFields[] = {{"notes", 0, 16, FieldKind::kRange, {}, 0x7F00},
     {"arp", 16, 4, FieldKind::kEnum, kArpModes},
     {"octaves", 20, 4, FieldKind::kNumber},
@@ -245,7 +261,7 @@ constexpr ParamField kVoiceManagerFields[] = {{"notes", 0, 16, FieldKind::kRange
     {"restart", 31, 1, FieldKind::kFlag}};
 constexpr NodeDescriptor kVoiceManagerTypes[] = {
     {.name = "VoiceManager", .numbers = kVoiceManagerNumbers, .paramWords = 2, .minInputs = 4,
-     .roles = kVoiceManagerRoles, .fields = kVoiceManagerFields, .bufferBytes = kVoiceBankBytes,
+     .roles = kVoiceManagerRoles, .fields = kVoiceManagerFields, .units = kVoiceManagerUnits, .bufferBytes = kVoiceBankBytes,
      .reserve = ReserveVoices},
 };
 

@@ -51,6 +51,7 @@ class Compiler {
     for (NodeDecl& n : p_.nodes) ResolveType(n);
     CheckNames();
     for (std::size_t i = 0; i < p_.nodes.size(); ++i) inputs_.push_back(ResolveInputs(p_.nodes[i]));
+    for (std::size_t i = 0; i < p_.nodes.size(); ++i) ConvertUnits(p_.nodes[i], inputs_[i]);
     Layout();
     AssignConstants();
     return Emit();
@@ -58,7 +59,7 @@ class Compiler {
 
  private:
   Program& p_;
-  std::vector<std::vector<const Expr*>> inputs_;  // per node, by input position
+  std::vector<std::vector<Expr*>> inputs_;  // per node, by input position
   std::uint32_t graphEnd_ = 0;
   std::vector<Slot> mono_, stereo_;
   std::map<std::string, std::pair<bool, std::size_t>> namedSlots_;  // name -> (stereo, index)
@@ -212,12 +213,12 @@ class Compiler {
     Fail(e.loc, "nothing is named '" + e.name + "'");
   }
 
-  std::vector<const Expr*> ResolveInputs(const NodeDecl& n) {
+  std::vector<Expr*> ResolveInputs(NodeDecl& n) {
     const TypeLang& lang = *LangFor(n.type);
-    std::vector<const Expr*> in;
+    std::vector<Expr*> in;
     std::vector<bool> named;
     std::size_t position = 0;
-    for (const Arg& a : n.args) {
+    for (Arg& a : n.args) {
       std::size_t k = position;
       if (!a.role.empty()) {
         int r = RoleIndex(lang, a.role);
@@ -240,6 +241,18 @@ class Compiler {
                         "' is missing");
     if (in.size() > 127) Fail(n.loc, "'" + n.name + "' has more inputs than a header word can count (127)");
     return in;
+  }
+
+  // A value written with a unit becomes the raw value of the input it lands on.
+  void ConvertUnits(const NodeDecl& n, const std::vector<Expr*>& in) {
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      Expr& e = *in[k];
+      if (!e.quantity) continue;
+      std::string why;
+      std::optional<float> raw = ToRaw(InputRole(n.type, static_cast<int>(k), n.params), *e.quantity, &why);
+      if (!raw) Fail(e.loc, "input '" + RoleName(n.type, static_cast<int>(k)) + "' of '" + n.name + "' (" + n.typeName + ") " + why);
+      e.left = e.right = *raw;
+    }
   }
 
   // ---- layout ----

@@ -6,6 +6,7 @@
 #include "engine/node.h"
 #include "synth/validate.h"
 #include "types.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic::patchlang {
 
@@ -188,7 +189,7 @@ class Analyzer {
 
   void FormTemplates() {
     for (auto& [w, n] : m_.nodes) {
-      if (n.overlapping || n.type != 3 || n.inputs.empty()) continue;
+      if (n.overlapping || n.type != kVoiceManagerType || n.inputs.empty()) continue;
       const ModelNode* root = m_.NodeAt(n.inputs[0]);
       if (!root || root->loadTime || root->templateId >= 0) continue;
       int id = static_cast<int>(m_.templates.size());

@@ -42,9 +42,20 @@ class Lexer {
       if (IsIdentStart(c)) {
         t.kind = Tok::kIdent;
         while (i_ < s_.size() && IsIdentChar(s_[i_])) t.text += Next();
+        // A sharp in a note name (C#4) is part of it, not a comment.
+        if (t.text.size() == 1 && t.text[0] >= 'A' && t.text[0] <= 'G' && i_ + 1 < s_.size() && s_[i_] == '#' &&
+            (IsDigit(s_[i_ + 1]) || s_[i_ + 1] == '-'))
+          while (i_ < s_.size() && (IsIdentChar(s_[i_]) || s_[i_] == '#' || s_[i_] == '-')) t.text += Next();
       } else if (IsDigit(c) || ((c == '-' || c == '+') && StartsNumber(i_ + 1)) || (c == '.' && StartsNumber(i_))) {
         t.kind = Tok::kNumber;
         t.text = Number();
+        // A unit follows its number without a space: 120ms, 2.4kHz, 1/16.
+        if (i_ + 1 < s_.size() && s_[i_] == '/' && IsDigit(s_[i_ + 1])) {
+          t.unit += Next();
+          while (i_ < s_.size() && IsDigit(s_[i_])) t.unit += Next();
+        } else {
+          while (i_ < s_.size() && std::isalpha(static_cast<unsigned char>(s_[i_]))) t.unit += Next();
+        }
       } else if (c == '"') {
         t.kind = Tok::kString;
         t.text = String();

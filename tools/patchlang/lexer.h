@@ -29,6 +29,7 @@ enum class Tok { kIdent, kNumber, kString, kPunct, kEnd };
 struct Token {
   Tok kind = Tok::kEnd;
   std::string text;  // identifier, punctuation ("=", "..", "@", ...), number as written, or decoded string
+  std::string unit;  // numbers: the unit written right after it ("ms", "kHz", "/16"), if any
   SourceLoc loc;
   bool Is(const char* punct) const { return kind == Tok::kPunct && text == punct; }
   bool IsWord(const char* word) const { return kind == Tok::kIdent && text == word; }

@@ -134,7 +134,7 @@ class Parser {
     switch (t.kind) {
       case Tok::kEnd: return "the end of the file";
       case Tok::kString: return "a string";
-      default: return "'" + t.text + "'";
+      default: return "'" + t.text + t.unit + "'";
     }
   }
   void Expect(const char* punct, const char* what) {
@@ -157,7 +157,7 @@ class Parser {
   std::int64_t Integer(const char* what, std::int64_t lo, std::int64_t hi) {
     const Token& t = Peek();
     std::int64_t v = 0;
-    if (t.kind != Tok::kNumber || !ParseInteger(t.text, &v))
+    if (t.kind != Tok::kNumber || !t.unit.empty() || !ParseInteger(t.text, &v))
       Fail(t, std::string("expected ") + what + " (a whole number), found " + Describe(t));
     if (v < lo || v > hi)
       Fail(t, std::string(what) + " must be " + std::to_string(lo) + " to " + std::to_string(hi) + ", not " + t.text);
@@ -627,7 +627,7 @@ class Parser {
       std::vector<Attr> attrs = Attrs();
       for (Attr& a : attrs) {
         if (a.name == "text" || a.name == "textFile") {
-          if (a.value.kind != AttrValue::kString) Fail(Token{Tok::kIdent, a.name, a.loc}, a.name + " needs a string");
+          if (a.value.kind != AttrValue::kString) Fail(Token{Tok::kIdent, a.name, "", a.loc}, a.name + " needs a string");
           DataDecl d;
           d.loc = a.loc;
           d.owner.kind = Expr::kInline;
@@ -656,7 +656,8 @@ class Parser {
         const Token& v = Peek();
         a.value.loc = v.loc;
         if (v.kind == Tok::kNumber) {
-          if (!ParseInteger(v.text, &a.value.number)) Fail(v, "a field value is a whole number, not " + v.text);
+          if (!v.unit.empty() || !ParseInteger(v.text, &a.value.number))
+            Fail(v, "a field value is a whole number, not " + v.text + v.unit);
           Take();
           a.value.kind = AttrValue::kNumber;
           if (Accept("..")) {
@@ -698,6 +699,24 @@ class Parser {
       e.left = c.left;
       e.right = c.right;
       return e;
+    }
+    if (t.kind == Tok::kNumber && !t.unit.empty()) {
+      e.kind = Expr::kMono;
+      try {
+        e.quantity = ParseQuantity(t.text + t.unit);
+      } catch (const std::invalid_argument& err) {
+        Fail(t, err.what());
+      }
+      Take();
+      return e;
+    }
+    if (t.kind == Tok::kIdent && !Peek(1).Is("(") && !Peek(1).Is(".")) {
+      if (std::optional<int> note = ParseNoteName(t.text)) {
+        e.kind = Expr::kMono;
+        e.quantity = Quantity{"note", static_cast<double>(*note)};
+        Take();
+        return e;
+      }
     }
     if (t.kind == Tok::kNumber || t.Is("-") || t.IsWord("inf") || (t.IsWord("f32") && Peek(1).Is("("))) {
       ConstantEntry c = Literal(what);
@@ -746,6 +765,7 @@ class Parser {
       return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
     }
     if (t.kind != Tok::kNumber) Fail(t, std::string("expected ") + what + ", found " + Describe(t));
+    if (!t.unit.empty()) Fail(t, "a value with a unit is written only as a node's input, where its meaning is known");
     std::int64_t whole = 0;
     float value;
     if (ParseInteger(t.text, &whole)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lexer.h"
+#include "units.h"
 
 namespace exemusic {
 class SongPaths;
@@ -24,6 +25,7 @@ struct Expr {
   float left = 0.0f, right = 0.0f;
   std::uint32_t word = 0;  // kWord: an explicit word index
   int node = -1;           // kInline: the anonymous node
+  std::optional<Quantity> quantity;  // kMono written with a unit: converted for its input
   SourceLoc loc;
 };
 

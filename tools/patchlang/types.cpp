@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "synth/node_list.h"
+#include "units.h"
 
 namespace exemusic::patchlang {
 
@@ -71,6 +72,25 @@ DecodedParams DecodeParams(const TypeLang& lang, std::uint32_t params) {
   return d;
 }
 
+namespace {
+
+// The units input k takes with the default fields, and what each flag changes.
+std::string InputUnits(const TypeLang& t, int k) {
+  const std::uint32_t base = DefaultParams(t);
+  const Role plain = InputRole(t.numbers[0].number, k, base);
+  std::string out = RoleUnits(plain);
+  for (const FieldDef& f : t.fields) {
+    if (f.kind != FieldKind::kFlag) continue;
+    const Role flagged = InputRole(t.numbers[0].number, k, base | f.Mask());
+    if (flagged == plain) continue;
+    std::string units = RoleUnits(flagged);
+    out += (out.empty() ? "" : "; ") + std::string("with ") + f.name + ": " + (units.empty() ? "raw only" : units);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string TypeReference() {
   std::string out;
   for (int type = 0; type < kTypeCount; ++type) {
@@ -85,6 +105,10 @@ std::string TypeReference() {
     if (t.roles.empty()) out += t.anyInputs ? "any number, by position" : "none";
     for (std::size_t k = 0; k < t.roles.size(); ++k) out += (k ? ", " : "") + std::string(t.roles[k]);
     out += "\n";
+    for (std::size_t k = 0; k < t.roles.size(); ++k) {
+      std::string units = InputUnits(t, static_cast<int>(k));
+      if (!units.empty()) out += std::string(24, ' ') + "unit  " + t.roles[k] + ": " + units + "\n";
+    }
     std::vector<std::string> fields;
     auto names = [](std::span<const EnumName> list) {
       std::string s;

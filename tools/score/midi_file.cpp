@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/files.h"
+
 namespace exemusic::score {
 
 namespace {
@@ -25,7 +27,6 @@ class Reader {
     file->format = U16(8);
     std::uint32_t tracks = U16(10);
     file->division = static_cast<std::uint16_t>(U16(12));
-    if (file->format == 2) return Fail(8, "format 2 (independent patterns) is not supported; save as format 0 or 1");
     if (file->format > 2) return Fail(8, "unknown MIDI file format " + std::to_string(file->format));
     if (file->format == 0 && tracks != 1) return Fail(10, "a format 0 file holds one track, not " + std::to_string(tracks));
     if (file->division == 0) return Fail(12, "the time division is 0 ticks per quarter note");
@@ -38,19 +39,20 @@ class Reader {
     while (pos < b_.size()) {
       if (b_.size() - pos < 8) return Fail(pos, "a chunk header is cut off by the end of the file");
       std::uint32_t length = U32(pos + 4);
-      std::string id = b_.substr(pos, 4);
+      const std::string id = b_.substr(pos, 4);
       if (length > b_.size() - pos - 8)
-        return Fail(pos + 4, "the " + id + " chunk announces " + std::to_string(length) + " bytes but only " +
+        return Fail(pos + 4, "the chunk \"" + PrintableBytes(id) + "\" announces " + std::to_string(length) + " bytes but only " +
                                  std::to_string(b_.size() - pos - 8) + " follow");
       if (id == "MTrk") {
         file->tracks.emplace_back();
-        if (!Track(pos + 8, pos + 8 + length, &file->tracks.back())) return false;
+        if (!Track(pos + 8, pos + 8 + length, file->tracks.size(), &file->tracks.back())) return false;
       }  // other chunk types are skipped, as the format asks
       pos += 8 + length;
     }
     if (file->tracks.size() != tracks)
       return Fail(10, "the header announces " + std::to_string(tracks) + " tracks but the file holds " +
                           std::to_string(file->tracks.size()));
+    Warn(file);
     return true;
   }
 
@@ -77,59 +79,112 @@ class Reader {
     return Fail(*pos - 4, "a variable-length number is longer than 4 bytes");
   }
 
-  bool Track(std::size_t pos, std::size_t end, std::vector<MidiEvent>* events) {
+  // One event from *pos, its delta time added to *tick.
+  bool Event(std::size_t* pos, std::size_t end, std::uint64_t* tick, std::uint8_t* running, MidiEvent* e) {
+    std::uint32_t delta;
+    if (!Vlq(pos, end, &delta)) return false;
+    *tick += delta;
+    e->tick = *tick;
+    e->offset = *pos;
+    if (*pos >= end) return Fail(*pos, "the track ends after a delta time, before its event");
+    std::uint8_t status = Byte(*pos);
+    if (status >= 0x80) {
+      ++*pos;
+    } else if (*running) {
+      status = *running;  // running status: the data byte starts the event
+    } else {
+      return Fail(*pos, "data byte " + HexByte(status) + " without a status byte (running status has none to repeat)");
+    }
+    e->status = status;
+    if (status == 0xFF || status == 0xF0 || status == 0xF7) {
+      *running = 0;  // meta and system exclusive events cancel running status
+      if (status == 0xFF) {
+        if (*pos >= end) return Fail(e->offset, "a meta event is cut off");
+        e->metaType = Byte((*pos)++);
+      }
+      std::uint32_t length;
+      if (!Vlq(pos, end, &length)) return false;
+      const char* what = status == 0xFF ? "a meta event" : "a system exclusive message";
+      if (length > end - *pos)
+        return Fail(e->offset, std::string(what) + " announces " + std::to_string(length) + " bytes, more than its track holds");
+      e->data = b_.substr(*pos, length);
+      *pos += length;
+      if (status == 0xFF && e->metaType == 0x51 && length != 3)
+        return Fail(e->offset, "a tempo event holds " + std::to_string(length) + " bytes, not 3");
+      return true;
+    }
+    if (status >= 0xF0) return Fail(e->offset, "status " + HexByte(status) + " does not belong in a MIDI file");
+    *running = status;
+    const int dataBytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+    std::uint8_t data[2] = {0, 0};
+    for (int k = 0; k < dataBytes; ++k) {
+      if (*pos >= end) return Fail(e->offset, "a channel message is cut off by the end of its track");
+      data[k] = Byte((*pos)++);
+      if (data[k] & 0x80) return Fail(*pos - 1, "status byte " + HexByte(data[k]) + " where a data byte was expected");
+    }
+    e->data1 = data[0];
+    e->data2 = data[1];
+    return true;
+  }
+
+  bool ZeroBytes(std::size_t pos, std::size_t end) const {
+    for (; pos < end; ++pos)
+      if (Byte(pos) != 0) return false;
+    return true;
+  }
+
+  // The chunk's end ends the track, with or without End of Track. Events after an early
+  // End of Track are read on (files whose writers ended a track twice lose no notes);
+  // bytes there that are not events are skipped. Both are tallied for one warning.
+  bool Track(std::size_t pos, std::size_t end, std::size_t number, std::vector<MidiEvent>* events) {
     std::uint64_t tick = 0;
     std::uint8_t running = 0;
+    std::size_t endOfTrack = 0, before = 0;
+    bool early = false;
     while (pos < end) {
-      std::uint32_t delta;
-      if (!Vlq(&pos, end, &delta)) return false;
-      tick += delta;
+      if (early && ZeroBytes(pos, end)) break;  // padding
       MidiEvent e;
-      e.tick = tick;
-      e.offset = pos;
-      if (pos >= end) return Fail(pos, "the track ends after a delta time, before its event");
-      std::uint8_t status = Byte(pos);
-      if (status >= 0x80) {
-        ++pos;
-      } else if (running) {
-        status = running;  // running status: the data byte starts the event
-      } else {
-        return Fail(pos, "data byte " + HexByte(status) + " without a status byte (running status has none to repeat)");
+      const std::size_t start = pos;
+      if (!Event(&pos, end, &tick, &running, &e)) {
+        if (!early) return false;
+        if (late_.skippedBytes == 0) late_.firstSkip = "track " + std::to_string(number) + ", " + *error_;
+        late_.skippedBytes += end - start;
+        error_->clear();
+        break;
       }
-      e.status = status;
-      if (status == 0xFF || status == 0xF0 || status == 0xF7) {
-        running = 0;  // meta and system exclusive events cancel running status
-        if (status == 0xFF) {
-          if (pos >= end) return Fail(e.offset, "a meta event is cut off");
-          e.metaType = Byte(pos++);
-        }
-        std::uint32_t length;
-        if (!Vlq(&pos, end, &length)) return false;
-        const char* what = status == 0xFF ? "a meta event" : "a system exclusive message";
-        if (length > end - pos)
-          return Fail(e.offset, std::string(what) + " announces " + std::to_string(length) + " bytes, more than its track holds");
-        e.data = b_.substr(pos, length);
-        pos += length;
-        if (status == 0xFF && e.metaType == 0x51 && length != 3)
-          return Fail(e.offset, "a tempo event holds " + std::to_string(length) + " bytes, not 3");
-        events->push_back(std::move(e));
-        if (status == 0xFF && events->back().metaType == 0x2F) return true;  // End of Track
-        continue;
-      }
-      if (status >= 0xF0) return Fail(e.offset, "status " + HexByte(status) + " does not belong in a MIDI file");
-      running = status;
-      int dataBytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
-      std::uint8_t data[2] = {0, 0};
-      for (int k = 0; k < dataBytes; ++k) {
-        if (pos >= end) return Fail(e.offset, "a channel message is cut off by the end of its track");
-        data[k] = Byte(pos++);
-        if (data[k] & 0x80) return Fail(pos - 1, "status byte " + HexByte(data[k]) + " where a data byte was expected");
-      }
-      e.data1 = data[0];
-      e.data2 = data[1];
+      const bool isEnd = e.status == 0xFF && e.metaType == 0x2F;
       events->push_back(std::move(e));
+      if (isEnd && !early && pos < end) {
+        early = true;
+        endOfTrack = events->back().offset;
+        before = events->size();
+      }
     }
-    return true;  // no End of Track: the chunk's end ends the track
+    if (early && events->size() > before) {
+      if (late_.tracks++ == 0) late_.first = "track " + std::to_string(number) + ", byte " + std::to_string(endOfTrack);
+      for (std::size_t i = before; i < events->size(); ++i) {
+        const MidiEvent& e = (*events)[i];
+        ++late_.events;
+        late_.notes += (e.status & 0xF0) == 0x90 && e.data2 > 0;
+      }
+    }
+    return true;
+  }
+
+  struct LateEvents {
+    std::size_t tracks = 0, events = 0, notes = 0, skippedBytes = 0;
+    std::string first, firstSkip;
+  } late_;
+
+  void Warn(MidiFile* file) const {
+    if (late_.tracks)
+      file->warnings.push_back("End of Track comes before more events in " + std::to_string(late_.tracks) +
+                               (late_.tracks == 1 ? " track" : " tracks") + " (the first: " + late_.first +
+                               "); read on: " + std::to_string(late_.events) + " events, " +
+                               std::to_string(late_.notes) + " of them notes");
+    if (late_.skippedBytes)
+      file->warnings.push_back("skipped " + std::to_string(late_.skippedBytes) +
+                               " bytes after End of Track that are not events (the first: " + late_.firstSkip + ")");
   }
 };
 
@@ -168,6 +223,8 @@ std::string WriteMidiFile(const MidiFile& file) {
     std::uint64_t last = 0;
     bool ended = false;
     for (const MidiEvent& e : events) {
+      // One End of Track, at the end: one that came early in a file read is left out.
+      if (e.status == 0xFF && e.metaType == 0x2F && &e != &events.back()) continue;
       PutVlq(body, e.tick - last);
       last = e.tick;
       body.push_back(static_cast<char>(e.status));

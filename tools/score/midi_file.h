@@ -1,6 +1,6 @@
-// Standard MIDI Files, formats 0 and 1: a reader that checks every length and status byte
-// and reports the byte offset of what it cannot read, and a small writer for tests and
-// song scripts.
+// Standard MIDI Files, formats 0, 1 and 2: a reader that checks every length and status
+// byte and reports the byte offset of what it cannot read, and a small writer for tests
+// and song scripts.
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,13 @@ struct MidiFile {
   int format = 1;
   std::uint16_t division = 480;  // ticks per quarter note, or SMPTE (high bit set)
   std::vector<std::vector<MidiEvent>> tracks;
+  std::vector<std::string> warnings;  // what the reader read on past or skipped, summarised
 };
 
 // On failure *error is "byte N: what is wrong".
 bool ReadMidiFile(const std::string& bytes, MidiFile* file, std::string* error);
 
-// Writes every status byte (no running status) and ends each track with End of Track.
+// Writes every status byte (no running status) and ends each track with one End of Track.
 std::string WriteMidiFile(const MidiFile& file);
 
 // Convenience for writers: a channel message, a tempo in microseconds per quarter note.

@@ -117,9 +117,19 @@ bool ImportMidi(const MidiFile& file, const ImportOptions& options, ImportResult
     *error = "the block size must be 1 to " + std::to_string(kMaxBlockSize) + " samples";
     return false;
   }
+  result->warnings = file.warnings;
+  // The patterns of a format 2 file are independent: they play one after another, each
+  // from the end of the one before.
+  const bool patterns = file.format == 2 && file.tracks.size() > 1;
   std::vector<Timed> events;
-  for (const auto& track : file.tracks)
-    for (const MidiEvent& e : track) events.push_back({e.tick, &e});
+  std::uint64_t offset = 0;
+  for (const auto& track : file.tracks) {
+    for (const MidiEvent& e : track) events.push_back({e.tick + offset, &e});
+    if (patterns && !track.empty()) offset += track.back().tick;
+  }
+  if (patterns)
+    result->warnings.push_back("a format 2 file: its " + std::to_string(file.tracks.size()) +
+                               " independent patterns are imported one after another");
   std::stable_sort(events.begin(), events.end(), [](const Timed& a, const Timed& b) { return a.tick < b.tick; });
 
   // Tempo: the one in force at the start goes into the sequence; later changes still
@@ -140,15 +150,34 @@ bool ImportMidi(const MidiFile& file, const ImportOptions& options, ImportResult
   for (const auto& [tick, us] : tempos)
     if (tick == 0) startTempo = us;
   result->tempo = static_cast<float>(60000000.0 / startTempo);
+  // Tempo changes after the start, in one line however many there are.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> changes;
   std::uint32_t current = startTempo;
   for (const auto& [tick, us] : tempos) {
     if (tick == 0 || us == current) continue;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "tempo changes to %.3f bpm at beat %.2f (%s); the sequence keeps %.3f bpm for tempo-synced nodes",
-                  60000000.0 / us, time.Beats(tick), Seconds(time.Samples(tick) / double(kSampleRate)).c_str(),
-                  double(result->tempo));
-    result->warnings.push_back(buf);
+    changes.push_back({tick, us});
     current = us;
+  }
+  if (!changes.empty()) {
+    auto at = [&](std::uint64_t tick) {
+      char buf[64];
+      std::snprintf(buf, sizeof buf, "beat %.2f (%s)", time.Beats(tick), Seconds(time.Samples(tick) / double(kSampleRate)).c_str());
+      return std::string(buf);
+    };
+    auto bpm = [](std::uint32_t us) { return 60000000.0 / us; };
+    const auto [slowest, fastest] = std::minmax_element(changes.begin(), changes.end(),
+                                                        [](const auto& a, const auto& b) { return a.second > b.second; });
+    char buf[320];
+    if (changes.size() == 1)
+      std::snprintf(buf, sizeof buf, "tempo changes to %.3f bpm at %s", bpm(changes[0].second), at(changes[0].first).c_str());
+    else
+      std::snprintf(buf, sizeof buf, "%zu tempo changes from %s to %s, between %.3f and %.3f bpm", changes.size(),
+                    at(changes.front().first).c_str(), at(changes.back().first).c_str(), bpm(slowest->second),
+                    bpm(fastest->second));
+    const std::string line = buf;
+    std::snprintf(buf, sizeof buf, "; event times follow them, the sequence keeps %.3f bpm for tempo-synced nodes",
+                  double(result->tempo));
+    result->warnings.push_back(line + buf);
   }
 
   struct Note {
@@ -199,8 +228,16 @@ bool ImportMidi(const MidiFile& file, const ImportOptions& options, ImportResult
   int unended = 0;
   for (const auto& [key, pending] : held) unended += static_cast<int>(pending.size());
   if (unended) result->warnings.push_back(std::to_string(unended) + " notes have no note-off and sound to the end");
-  for (const auto& [what, count] : ignored)
-    result->warnings.push_back("ignored " + std::to_string(count) + " " + what + (count == 1 ? "" : "s"));
+  bool triggers = false;  // the note-trigger controllers make notes too
+  for (const auto& [key, list] : controls)
+    for (const Note& n : list) triggers |= key.second >= 112 && n.velocity != 0;
+  if (ons.empty() && !triggers) result->warnings.push_back("the file holds no notes: the sequence is silent");
+  if (!ignored.empty()) {
+    std::string line = "ignored";
+    for (const auto& [what, count] : ignored)
+      line += (line.size() > 7 ? ", " : " ") + std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+    result->warnings.push_back(line);
+  }
 
   // The sequence counts blocks in 24 bits and samples in 32.
   auto tooLate = [&](const Note& n) {

@@ -1,0 +1,612 @@
+#include "session.h"
+
+#include <soxr.h>
+#include <pthread.h>
+#include <sched.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+
+#include "engine/render.h"
+#include "engine/sequence.h"
+#include "synth/load_song.h"
+#include "voices/voice_manager.h"
+
+namespace exemusic::live {
+
+namespace {
+
+constexpr std::uint32_t kFadeFrames = 1024;         // 23 ms: a reload or a jump takes over this softly
+constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this far past the playhead
+constexpr std::size_t kMidiQueue = 1024;
+constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Mute and solo act on a channel's output stage: its value is taken away after it has been
+// computed, so its level follower and everything before it run as before. Only the render
+// thread sets a mask; engines rendered elsewhere (jumps, reloads) are never muted.
+thread_local std::uint16_t tMutedChannels = 0;
+ProcessFn gChannelOutProcess = nullptr;
+
+void ProcessMutableChannelOut(Engine& e, Node& n) {
+  gChannelOutProcess(e, n);
+  if (tMutedChannels & (1u << (n.wordIndex / 3 - 1))) n.out = Stereo{};
+}
+
+void AtomicMax(std::atomic<float>& a, float v) {
+  float old = a.load(std::memory_order_relaxed);
+  while (v > old && !a.compare_exchange_weak(old, v, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+// An engine and where it stands: the block it rendered last and how much of it was emitted.
+struct Session::Track {
+  std::unique_ptr<Engine> engine;
+  std::uint64_t generation = 0;
+  std::uint64_t blockStart = 0;
+  std::uint64_t nextBlock = 0;
+  std::vector<float> block;
+  std::uint32_t read = 0, fill = 0;
+  std::uint64_t end = 0;  // the song's length: nothing is played past it
+  enum Purpose { kStart, kJump, kPark, kReload } purpose = kStart;
+  double startedAt = 0;  // when the work that built it began
+
+  std::uint64_t Position() const { return read < fill ? blockStart + read : nextBlock; }
+  void Dispatch(bool score) {
+    if (score) DispatchBlock(*engine, static_cast<std::uint32_t>(nextBlock));
+  }
+  void Samples(float* peaks) {
+    RenderBlockSamples(*engine, block.data(), peaks);
+    blockStart = nextBlock;
+    nextBlock += block.size() / 2;
+    read = 0;
+    fill = static_cast<std::uint32_t>(block.size() / 2);
+  }
+};
+
+struct Session::Job {
+  enum Kind { kJump, kPark, kReload, kCatchUp } kind = kJump;
+  std::uint64_t target = 0;
+  std::unique_ptr<Track> track;  // catch-up: the track to render further
+  double startedAt = 0;
+};
+
+Session::Session(const SongFiles& song, const SessionOptions& options)
+    : song_(song), options_(options), play_(1u << 15), midi_(kMidiQueue), record_(kRecordQueue) {
+  const SequenceHeader h = ReadSequenceHeader(song_.sequence.data());
+  clock_ = SongClock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
+  blockSize_ = h.blockSize;
+  sem_init(&wake_, 0, 0);
+  for (auto& p : peaks_) p.store(0);
+  for (auto& p : outPeak_) p.store(0);
+  channel_ = options_.channel;
+  loopStart_ = options_.loopStart;
+  loopEnd_ = options_.loopEnd;
+  pendingKeys_.reserve(kMidiQueue);
+  if (options_.deviceRate != static_cast<std::uint32_t>(kSampleRate)) {
+    soxr_error_t err = nullptr;
+    soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+    resampler_ = soxr_create(kSampleRate, options_.deviceRate, 2, &err, &io, &q, nullptr);
+    resampled_.resize(8192 * 2);
+  }
+}
+
+Session::~Session() {
+  Stop();
+  if (resampler_) soxr_delete(resampler_);
+  sem_destroy(&wake_);
+}
+
+std::unique_ptr<Engine> Session::Load(const SongFiles& song) {
+  auto engine = std::make_unique<Engine>(options_.engine);
+  LoadSong(*engine, song.View());  // in the default floating-point mode
+  return engine;
+}
+
+std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uint64_t target,
+                                                 const std::atomic<bool>* cancel, std::atomic<double>* progress,
+                                                 std::unique_ptr<Engine> loaded) {
+  auto t = std::make_unique<Track>();
+  t->engine = loaded ? std::move(loaded) : Load(song);
+  const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
+  t->block.assign(std::size_t{h.blockSize} * 2, 0.0f);
+  t->end = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
+  for (int c = 0; c < kChannels; ++c) {
+    Node* out = t->engine->nodeTable[3 * (c + 1)];
+    gChannelOutProcess = out->process;
+    out->process = ProcessMutableChannelOut;
+  }
+  const bool score = options_.score;
+  bool cancelled = false;
+  InRenderMode([&] {
+    StartRender(*t->engine);
+    const std::uint64_t whole = target / h.blockSize * h.blockSize;
+    while (t->nextBlock < whole) {
+      if (cancel && cancel->load(std::memory_order_relaxed)) {
+        cancelled = true;
+        return;
+      }
+      t->Dispatch(score);
+      t->Samples(nullptr);
+      if (progress && (t->nextBlock & 0xFFFF) == 0) progress->store(double(t->nextBlock) / double(target));
+    }
+    if (target > whole) {
+      t->Dispatch(score);
+      t->Samples(nullptr);
+      t->read = static_cast<std::uint32_t>(target - whole);
+    } else {
+      t->read = t->fill = 0;
+    }
+  });
+  if (cancelled) return nullptr;
+  return t;
+}
+
+void Session::Start(void (*progress)(void*, double), void* context) {
+  std::atomic<double> done{0};
+  std::atomic<bool> finished{false};
+  std::thread reporter;
+  if (progress) {
+    reporter = std::thread([&] {
+      const double start = Now();
+      while (!finished.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (Now() - start > 0.5 && !finished.load()) progress(context, done.load());
+      }
+    });
+  }
+  current_ = Prepare(song_, options_.from, nullptr, &done);
+  finished = true;
+  if (reporter.joinable()) reporter.join();
+  renderPos_ = current_->Position();
+  // Fill the ring before the output starts, so that its first period finds frames.
+  RunInRenderMode([](void* self) {
+    auto& s = *static_cast<Session*>(self);
+    while (s.ProduceChunk()) {
+    }
+  }, this);
+  renderer_ = std::thread([this] { RenderThread(); });
+  worker_ = std::thread([this] { WorkerThread(); });
+  if (loopEnd_.load() != 0) SetLoop(loopStart_, loopEnd_);
+}
+
+void Session::Stop() {
+  if (stop_.exchange(true)) return;
+  sem_post(&wake_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cancelJob_ = true;
+  }
+  workerWake_.notify_all();
+  if (renderer_.joinable()) renderer_.join();
+  if (worker_.joinable()) worker_.join();
+}
+
+// ---------------------------------------------------------------- audio thread
+
+void Session::Pull(float* out, std::uint32_t frames) {
+  std::uint32_t got = 0;
+  if (!paused_.load(std::memory_order_relaxed)) {
+    got = static_cast<std::uint32_t>(play_.Pop(reinterpret_cast<Frame*>(out), frames));
+    playedDevice_.fetch_add(got, std::memory_order_relaxed);
+    if (got < frames && !waiting_.load(std::memory_order_relaxed) && !ended_.load(std::memory_order_relaxed))
+      underruns_.fetch_add(1, std::memory_order_relaxed);
+  }
+  for (std::uint32_t i = 2 * got; i < 2 * frames; ++i) out[i] = 0.0f;
+  sem_post(&wake_);
+}
+
+bool Session::PushMidi(const MidiMessage& m) {
+  const bool ok = midi_.Push(m);
+  sem_post(&wake_);
+  return ok;
+}
+
+// ---------------------------------------------------------------- render thread
+
+void Session::RenderThread() {
+  // Ahead of the output by only a few milliseconds: ask for real-time scheduling, below
+  // the audio server's own threads; without the privilege it runs as it is.
+  sched_param param{};
+  param.sched_priority = 10;
+  pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+  RunInRenderMode([](void* self) { static_cast<Session*>(self)->RenderLoop(); }, this);
+}
+
+void Session::RenderLoop() {
+  while (!stop_.load()) {
+    if (!ProduceChunk()) {
+      timespec until;
+      clock_gettime(CLOCK_REALTIME, &until);
+      until.tv_nsec += 2'000'000;
+      if (until.tv_nsec >= 1'000'000'000) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1'000'000'000;
+      }
+      sem_timedwait(&wake_, &until);
+    }
+  }
+}
+
+void Session::ApplyMutes(Track&) {
+  const std::uint16_t solo = soloed_.load(std::memory_order_relaxed);
+  tMutedChannels = solo ? static_cast<std::uint16_t>(~solo) : muted_.load(std::memory_order_relaxed);
+}
+
+void Session::DeliverKeyboard(Track& t) {
+  MidiMessage m;
+  while (midi_.Pop(&m)) pendingKeys_.push_back(m);
+  if (pendingKeys_.empty()) return;
+  static thread_local std::uint8_t heldChannel[128];
+  bool startedHere[128] = {};
+  std::size_t used = 0;
+  std::vector<TakeEvent> delivered;
+  for (; used < pendingKeys_.size(); ++used) {
+    const MidiMessage k = pendingKeys_[used];
+    const int kind = k.status & 0xF0;
+    const int note = k.data1 & 0x7F;
+    const int channel = channel_.load(std::memory_order_relaxed);
+    MidiMessage as = k;
+    if (kind == 0x90 && k.data2 > 0) {
+      DeliverNote(*t.engine, channel, static_cast<std::uint32_t>(note), k.data2, true);
+      ++heldKeys_[note];
+      heldChannel[note] = static_cast<std::uint8_t>(channel);
+      startedHere[note] = true;
+      as.status = static_cast<std::uint8_t>(0x90 | channel);
+    } else if (kind == 0x80 || kind == 0x90) {
+      if (heldKeys_[note] == 0) continue;  // pressed before we listened: nothing to end
+      // A note that ended in the block it started would stay held (a block's note-offs are
+      // handled before its note-ons): it ends one block later, as the score importer does.
+      if (startedHere[note]) break;
+      --heldKeys_[note];
+      DeliverNote(*t.engine, heldChannel[note], static_cast<std::uint32_t>(note), 0, false);
+      as = MidiMessage{static_cast<std::uint8_t>(0x80 | heldChannel[note]), static_cast<std::uint8_t>(note), 0};
+    } else if (kind == 0xB0) {
+      SetController(*t.engine, channel, k.data2 & 0x7F, k.data1 & 0x7F);
+      as.status = static_cast<std::uint8_t>(0xB0 | channel);
+    } else {
+      continue;
+    }
+    delivered.push_back({t.nextBlock, as});
+  }
+  pendingKeys_.erase(pendingKeys_.begin(), pendingKeys_.begin() + static_cast<std::ptrdiff_t>(used));
+  if (!delivered.empty()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    take_.insert(take_.end(), delivered.begin(), delivered.end());
+  }
+}
+
+void Session::Emit(const float* frames, std::uint32_t n) {
+  if (recording_.load(std::memory_order_relaxed)) record_.Push(reinterpret_cast<const Frame*>(frames), n);
+  pushedSong_.fetch_add(n, std::memory_order_relaxed);
+  for (std::uint32_t i = 0; i < 2 * n; i += 2) {
+    AtomicMax(outPeak_[0], std::fabs(frames[i]));
+    AtomicMax(outPeak_[1], std::fabs(frames[i + 1]));
+  }
+  if (!resampler_) {
+    play_.Push(reinterpret_cast<const Frame*>(frames), n);
+    return;
+  }
+  std::size_t done = 0;
+  soxr_process(resampler_, frames, n, nullptr, resampled_.data(), resampled_.size() / 2, &done);
+  play_.Push(reinterpret_cast<const Frame*>(resampled_.data()), done);
+}
+
+// Renders and emits at most one block's worth; false when there is nothing to do now.
+bool Session::ProduceChunk() {
+  const double ratio = double(options_.deviceRate) / kSampleRate;
+  const std::size_t target = options_.periodFrames + static_cast<std::size_t>(options_.aheadFrames * ratio);
+  if (play_.Size() >= target || play_.Space() < blockSize_ * ratio + 64) return false;
+
+  // Hand-overs prepared by the worker.
+  const std::uint64_t pos = current_->Position();
+  std::uint64_t stopAt = ~std::uint64_t{0};
+  {
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (ready_) {
+        const std::uint64_t at = ready_->Position();
+        const bool reload = ready_->purpose == Track::kReload;
+        if (!reload || at == pos) {
+          if (fading_) retired_.push_back(std::move(fading_));
+          const double took = Now() - ready_->startedAt;
+          char text[96];
+          std::snprintf(text, sizeof text, "%s %s in %.2f s", reload ? "reloaded at" : "jumped to",
+                        clock_.Position(at).c_str(), took);
+          messages_.push_back(text);
+          fading_ = std::move(current_);
+          current_ = std::move(ready_);
+          fadeDone_ = 0;
+          ended_ = false;
+          if (reload) {
+            ++songGeneration_;
+            if (parked_) retired_.push_back(std::move(parked_));
+          }
+          workerWake_.notify_all();
+        } else if (at < pos || at > pos + 4 * kReloadMargin) {
+          auto job = std::make_unique<Job>();
+          job->kind = Job::kCatchUp;
+          job->startedAt = ready_->startedAt;
+          job->track = std::move(ready_);
+          jobs_.push_back(std::move(job));
+          workerWake_.notify_all();
+        } else {
+          stopAt = at;
+        }
+      }
+    }
+  }
+
+  const std::uint64_t loopEnd = loopEnd_.load(std::memory_order_relaxed);
+  std::uint64_t here = current_->Position();
+  if (loopEnd != 0 && here >= loopEnd) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!parked_ || parked_->Position() != loopStart_.load()) {
+      waiting_ = true;
+      workerWake_.notify_all();
+      return false;
+    }
+    retired_.push_back(std::move(current_));
+    if (fading_) retired_.push_back(std::move(fading_));
+    current_ = std::move(parked_);
+    auto job = std::make_unique<Job>();
+    job->kind = Job::kPark;
+    jobs_.push_back(std::move(job));
+    workerWake_.notify_all();
+    waiting_ = false;
+    here = current_->Position();
+  }
+  waiting_ = false;
+  const std::uint64_t end = current_->end;
+  if (here >= end) {
+    ended_ = true;
+    return false;
+  }
+
+  const double started = Now();
+  ApplyMutes(*current_);
+  if (current_->read == current_->fill) {
+    float peaks[16] = {};
+    current_->Dispatch(options_.score);
+    DeliverKeyboard(*current_);
+    current_->Samples(peaks);
+    for (int c = 0; c < 16; ++c) AtomicMax(peaks_[c], peaks[c]);
+  }
+  std::uint64_t n = current_->fill - current_->read;
+  if (loopEnd != 0 && here < loopEnd) n = std::min(n, loopEnd - here);
+  if (stopAt > here) n = std::min(n, stopAt - here);
+  n = std::min(n, end - here);
+  float mixed[2 * 1024];
+  n = std::min<std::uint64_t>(n, 1024);
+  const float* src = current_->block.data() + 2 * current_->read;
+  if (fading_) {
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Track& f = *fading_;
+      float l = 0, r = 0;
+      if (f.Position() < f.end) {
+        if (f.read == f.fill) {
+          f.Dispatch(options_.score);
+          f.Samples(nullptr);
+        }
+        l = f.block[2 * f.read];
+        r = f.block[2 * f.read + 1];
+        ++f.read;
+      }
+      const float g = fadeDone_ < kFadeFrames ? float(fadeDone_ + 1) / float(kFadeFrames) : 1.0f;
+      mixed[2 * i] = src[2 * i] * g + l * (1.0f - g);
+      mixed[2 * i + 1] = src[2 * i + 1] * g + r * (1.0f - g);
+      ++fadeDone_;
+    }
+    if (fadeDone_ >= kFadeFrames) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      retired_.push_back(std::move(fading_));
+      workerWake_.notify_all();
+    }
+    src = mixed;
+  }
+  Emit(src, static_cast<std::uint32_t>(n));
+  current_->read += static_cast<std::uint32_t>(n);
+  renderPos_.store(current_->Position(), std::memory_order_relaxed);
+  allocations_.store(current_->engine->AllocationsWhileRendering(), std::memory_order_relaxed);
+  const double took = Now() - started;
+  const double load = took / (double(n) / kSampleRate);
+  renderLoad_.store(renderLoad_.load(std::memory_order_relaxed) * 0.99 + load * 0.01, std::memory_order_relaxed);
+  return true;
+}
+
+// ---------------------------------------------------------------- worker thread
+
+void Session::WorkerThread() {
+  // A loaded engine kept ready, so that a jump starts rendering at once (loading the
+  // song's samples takes a good part of a second).
+  std::unique_ptr<Engine> spare;
+  std::uint64_t spareVersion = 0;
+  std::unique_lock<std::mutex> lock(mutex_);
+  while (!stop_.load()) {
+    retired_.clear();  // engines are torn down here, never on the render thread
+    const bool wantPark = loopEnd_.load() != 0 && !parked_;
+    if (jobs_.empty() && !wantPark) {
+      if (!spare || spareVersion != songVersion_) {
+        const SongFiles song = song_;
+        spareVersion = songVersion_;
+        lock.unlock();
+        spare.reset();
+        spare = Load(song);
+        lock.lock();
+        continue;
+      }
+      workerWake_.wait_for(lock, std::chrono::milliseconds(200));
+      continue;
+    }
+    std::unique_ptr<Job> job;
+    if (!jobs_.empty()) {
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    } else {
+      job = std::make_unique<Job>();
+      job->kind = Job::kPark;
+    }
+    if (job->kind == Job::kPark && (parked_ || loopEnd_.load() == 0)) continue;
+    if (job->startedAt == 0) job->startedAt = Now();
+    cancelJob_ = false;
+    const SongFiles song = song_;
+    const std::uint64_t generation = songGeneration_;
+    std::unique_ptr<Engine> loaded;
+    if (spare && spareVersion == songVersion_) loaded = std::move(spare);
+    lock.unlock();
+
+    std::unique_ptr<Track> track;
+    Track::Purpose purpose = Track::kJump;
+    switch (job->kind) {
+      case Job::kJump:
+        jumpProgress_ = 0;
+        track = Prepare(song, job->target, &cancelJob_, &jumpProgress_, std::move(loaded));
+        jumpProgress_ = -1;
+        break;
+      case Job::kPark:
+        purpose = Track::kPark;
+        track = Prepare(song, loopStart_.load(), &cancelJob_, nullptr, std::move(loaded));
+        break;
+      case Job::kReload:
+        purpose = Track::kReload;
+        track = Prepare(song, (renderPos_.load() + kReloadMargin) / blockSize_ * blockSize_, &cancelJob_, nullptr);
+        break;
+      case Job::kCatchUp: {
+        purpose = Track::kReload;
+        track = std::move(job->track);
+        const std::uint64_t target = (renderPos_.load() + 2 * kReloadMargin) / blockSize_ * blockSize_;
+        if (track->Position() > target) {
+          // Behind it after a jump back: start again from the beginning.
+          track = Prepare(song, target, &cancelJob_, nullptr);
+          break;
+        }
+        InRenderMode([&] {
+          while (track->nextBlock < target) {
+            track->Dispatch(options_.score);
+            track->Samples(nullptr);
+          }
+          track->read = track->fill = 0;
+        });
+        break;
+      }
+    }
+
+    lock.lock();
+    if (loaded) spare = std::move(loaded);  // not used by this job: keep it
+    if (!track) continue;  // cancelled
+    track->purpose = purpose;
+    track->startedAt = job->startedAt;
+    track->generation = generation;
+    if (purpose == Track::kPark) {
+      if (generation == songGeneration_ && loopEnd_.load() != 0 && !parked_) parked_ = std::move(track);
+      else retired_.push_back(std::move(track));
+    } else {
+      if (ready_) retired_.push_back(std::move(ready_));
+      ready_ = std::move(track);
+    }
+    sem_post(&wake_);
+  }
+}
+
+// ---------------------------------------------------------------- control thread
+
+void Session::TogglePause() { paused_ = !paused_.load(); }
+
+void Session::Seek(std::uint64_t sample) {
+  sample = std::min(sample, clock_.SongEnd());
+  std::lock_guard<std::mutex> lock(mutex_);
+  // The latest jump wins: drop queued ones and stop the one being rendered.
+  std::erase_if(jobs_, [](const std::unique_ptr<Job>& j) { return j->kind == Job::kJump; });
+  cancelJob_ = true;
+  auto job = std::make_unique<Job>();
+  job->kind = Job::kJump;
+  job->target = sample;
+  job->startedAt = Now();
+  jobs_.push_front(std::move(job));
+  workerWake_.notify_all();
+}
+
+void Session::SetLoop(std::uint64_t start, std::uint64_t end) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (parked_ && (end == 0 || parked_->Position() != start)) retired_.push_back(std::move(parked_));
+  loopStart_ = start;
+  loopEnd_ = end;
+  workerWake_.notify_all();
+}
+
+void Session::Reload(const SongFiles& song) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  song_ = song;
+  const SequenceHeader h = ReadSequenceHeader(song_.sequence.data());
+  clock_ = SongClock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
+  std::erase_if(jobs_, [](const std::unique_ptr<Job>& j) { return j->kind != Job::kJump; });
+  ++songVersion_;
+  if (parked_) retired_.push_back(std::move(parked_));
+  auto job = std::make_unique<Job>();
+  job->kind = Job::kReload;
+  job->startedAt = Now();
+  jobs_.push_back(std::move(job));
+  workerWake_.notify_all();
+}
+
+void Session::SetChannel(int channel) { channel_ = channel & 15; }
+void Session::ToggleMute(int channel) { muted_ ^= static_cast<std::uint16_t>(1u << (channel & 15)); }
+void Session::ToggleSolo(int channel) { soloed_ ^= static_cast<std::uint16_t>(1u << (channel & 15)); }
+
+SessionStatus Session::Status() {
+  SessionStatus s;
+  const double ratio = double(kSampleRate) / options_.deviceRate;
+  const std::uint64_t queued = static_cast<std::uint64_t>(play_.Size() * ratio);
+  const std::uint64_t at = renderPos_.load();
+  s.position = at > queued ? at - queued : 0;
+  s.paused = paused_;
+  s.ended = ended_ && play_.Size() == 0;
+  s.loopStart = loopStart_;
+  s.loopEnd = loopEnd_;
+  for (int c = 0; c < 16; ++c) s.peaks[c] = peaks_[c].exchange(0);
+  for (int c = 0; c < 2; ++c) s.outPeak[c] = outPeak_[c].exchange(0);
+  s.muted = muted_;
+  s.soloed = soloed_;
+  s.channel = channel_;
+  s.renderLoad = renderLoad_;
+  s.underruns = underruns_;
+  s.jumpProgress = jumpProgress_;
+  s.playedFrames = static_cast<std::uint64_t>(playedDevice_.load() * ratio);
+  s.allocations = allocations_.load();
+  return s;
+}
+
+std::vector<std::string> Session::TakeMessages() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::string> out;
+  out.swap(messages_);
+  return out;
+}
+
+std::vector<TakeEvent> Session::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return take_;
+}
+
+std::size_t Session::DrainRecording(std::vector<Frame>* into) {
+  const double ratio = double(kSampleRate) / options_.deviceRate;
+  const std::uint64_t played = static_cast<std::uint64_t>(playedDevice_.load() * ratio);
+  const std::uint64_t due = played > recordedOut_ ? played - recordedOut_ : 0;
+  const std::size_t before = into->size();
+  into->resize(before + due);
+  const std::size_t got = record_.Pop(into->data() + before, due);
+  into->resize(before + got);
+  recordedOut_ += got;
+  return got;
+}
+
+}  // namespace exemusic::live
