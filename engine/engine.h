@@ -9,19 +9,26 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "kernels.h"
 #include "node.h"
+#include "node_types.h"
 #include "song.h"
 #include "voice.h"
 
 namespace exemusic {
 
-class SpeechSynth;  // the text-to-speech layer (samples/)
+class SpeechSynth;  // what Speech nodes speak through (samples/speech.h)
 class RenderProfile;
 
+// Where the sequence hands a note: the voice managers' entry, from the layer above.
+using DeliverNoteFn = void (*)(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
+
+// What the engine is given by the layers that reach the platform.
 struct EngineOptions {
-  bool speech = true;           // false: Speech nodes stay empty sources
-  std::string soundBank;        // empty: the platform's General MIDI bank; "none": no bank; else a file
+  SpeechSynth* speech = nullptr;          // null: Speech nodes stay empty sources
+  std::vector<std::uint8_t> soundBank;    // the bank's bytes as the scan takes them; empty: no bank
+  GsmDecodeFn decodeGsm = nullptr;        // null: every recording loads as an empty sample
 };
 
 inline constexpr int kSampleSlots = 32;
@@ -33,7 +40,6 @@ struct SampleBanks {
   Stereo* slots[kSampleSlots] = {};       // SampleBuffer: element 0 is the length header
   std::uint32_t waveLength[kDlsWaves] = {};
   Stereo* waveData[kDlsWaves] = {};
-  std::string soundBankProblem;           // why the chosen sound bank was left out; empty if it was not
 };
 
 struct SequenceState {
@@ -63,6 +69,9 @@ class Engine {
   // Reserves records and buffers for `copies` instances of the voice sub-graph at
   // `templateWord`; released instances return their memory to these reserves.
   void ReserveInstances(std::uint32_t templateWord, int copies);
+  // Ends loading: the nodes that start voices reserve their memory, and from here on
+  // allocations are counted.
+  void FinishLoad();
   // Calls to the system allocator since the song was loaded (0 when the reserves held).
   std::size_t AllocationsWhileRendering() const { return allocationsWhileRendering_; }
   // Marks a block written at load and only read afterwards (sample data): a snapshot of
@@ -77,6 +86,10 @@ class Engine {
   bool ControlTick() const { return (sampleClock & 15u) == 1u; }
   const Stereo& Tempo() const { return controllers[0]; }
   std::uint16_t Word(std::uint32_t w) const { return image[w]; }
+
+  // ---- what the synthesizer above the engine provides; set before the graph is built ----
+  const NodeTypeTable* types = nullptr;
+  DeliverNoteFn deliverNote = nullptr;
 
   // ---- song ----
   std::vector<std::uint16_t> image;
@@ -97,8 +110,9 @@ class Engine {
   SampleBanks samples;
 
   EngineOptions options;
-  SpeechSynth* speech = nullptr;          // null: no speech engine
-  RenderProfile* profile = nullptr;       // set while a profile times the nodes
+  SpeechSynth* speech = nullptr;          // from the options; null: no speech engine
+  RenderProfile* profile = nullptr;       // set while a profile times the nodes (synth/profile.h)
+  ProcessFn timedProcess = nullptr;       // set with it: every node built runs through it
 
   std::atomic<std::uint8_t> renderFinished{0};
 
@@ -121,7 +135,7 @@ class Engine {
   std::vector<BufferReserve> bufferReserves_;
   std::size_t reservedRecords_ = 0;
   std::size_t reservedBlocks_ = 0;
-  bool loaded_ = false;                   // from the end of LoadSong on, allocations are counted
+  bool loaded_ = false;                   // from FinishLoad on, allocations are counted
   std::size_t allocationsWhileRendering_ = 0;
   // Every piece of memory the engine renders in, in the order loading made it: while the
   // reserves hold, blocks only move between the live list and the reserves, so this set
@@ -137,7 +151,6 @@ class Engine {
   friend class EngineSnapshot;
   BufferReserve* ReserveFor(std::size_t bytes);
   BlockHeader* NewBlock(std::size_t bytes);
-  friend void LoadSong(Engine& e, const SongData& song);
 };
 
 // The stamp check every process operation starts with: false when this sample's value
@@ -148,8 +161,10 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
-// Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.
-// The song must have passed ValidateSong. Runs in the default floating-point mode.
-void LoadSong(Engine& e, const SongData& song);
+// Builds the node graph of a song with the engine's type table: shared constants, the
+// constants' nodes, everything the root reaches and the data blocks. Returns the word
+// where the sample list starts. The song must have passed the validator. Runs in the
+// default floating-point mode.
+std::uint32_t BuildGraph(Engine& e, const SongData& song);
 
 }  // namespace exemusic

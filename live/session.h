@@ -23,7 +23,7 @@
 #include "engine/snapshot.h"
 #include "live/ring.h"
 #include "live/song_folder.h"
-#include "player/song_files.h"
+#include "platform/song_files.h"
 
 struct soxr;
 

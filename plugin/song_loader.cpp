@@ -2,7 +2,9 @@
 
 #include "engine/render.h"
 #include "performer.h"
-#include "player/song_files.h"
+#include "platform/platform.h"
+#include "platform/song_files.h"
+#include "synth/load_song.h"
 #include "tools/songfolder/song_folder.h"
 #include "tools/songkit/patch_builder.h"
 
@@ -20,8 +22,7 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   if (!CheckSong(song.View(), path, path, error)) return nullptr;
   // Loading (here, on the host's worker) also speaks the song's texts: rendering then
   // neither locks nor allocates for speech.
-  EngineOptions options;
-  auto engine = std::make_unique<Engine>(options);
+  auto engine = std::make_unique<Engine>(PlatformOptions(true));
   LoadSong(*engine, song.View());
   StartRender(*engine);
   return engine;

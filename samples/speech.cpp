@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "../engine/engine.h"
-#include "speech_engine.h"
 
 namespace exemusic {
 
@@ -24,7 +23,7 @@ namespace {
 // synthesiser nor calls the allocator; the frames wait in the node's buffer (their count
 // in `pendingLength`) and become its source at its first evaluation, as if spoken then.
 void SpeakAtLoad(Engine& e, Node& n) {
-  if (!e.options.speech || !e.speech || n.buffer) return;
+  if (!e.speech || n.buffer) return;
   std::vector<std::uint8_t> pcm;
   if (!e.speech->Speak(SpeechText(n), &pcm)) return;
   // Whole 16-bit samples only: an odd last byte is dropped.
@@ -50,8 +49,13 @@ void ProcessSpeech(Engine& e, Node& n) {
   s.sourceData = static_cast<const Stereo*>(n.buffer);
 }
 
+constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech}};
+constexpr NodeDescriptor kSpeechTypes[] = {
+    {.name = "Speech", .numbers = kSpeechNumbers, .reserve = SpeakAtLoad},
+};
+
 }  // namespace
 
-void RegisterSpeech(NodeTypeTable& t) { Define(t, {50, "Speech", 0, 0, ProcessSpeech, 0, nullptr, SpeakAtLoad}); }
+std::span<const NodeDescriptor> SpeechTypes() { return kSpeechTypes; }
 
 }  // namespace exemusic

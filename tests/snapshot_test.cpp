@@ -8,7 +8,9 @@
 #include "engine/render.h"
 #include "engine/sequence.h"
 #include "engine/snapshot.h"
+#include "nodes/arithmetic.h"
 #include "test_util.h"
+#include "platform/platform.h"
 
 namespace exemusic {
 namespace {
@@ -36,7 +38,7 @@ std::size_t FirstDifference(const std::vector<float>& a, const std::vector<float
 TEST(EngineSnapshot, ARestoredEngineRendersOnBitForBit) {
   // The embedded song with its speech and recordings: voices come and go, delays,
   // buffer effects and random generators carry state across the snapshot.
-  const EngineOptions options{true, "none"};
+  const EngineOptions options = PlatformOptions(true, "none");
   const SongData& song = EmbeddedSong();
   Engine source(options);
   LoadSong(source, song);
@@ -76,7 +78,7 @@ TEST(EngineSnapshot, ARestoredEngineRendersOnBitForBit) {
 TEST(EngineSnapshot, RefusesAnEngineOfAnotherSong) {
   PatchBuilder b;
   const BuiltPatch small = [&] {
-    b.Root(2, {b.Mix(), b.Const(0.5f)});
+    b.Root(kSumType, {b.Mix(), b.Const(0.5f)});
     return b.Build();
   }();
   const std::vector<std::uint8_t> sequence = test::SilentSequence(1024);

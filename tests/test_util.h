@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "tools/songkit/patch_builder.h"
 
 namespace exemusic::test {
@@ -35,8 +36,7 @@ BuiltPatch PatchFromText(const std::string& text);
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples);
 
 // A probe render that keeps its engine: `prepare` runs after loading and before
-// rendering (to fill sample slots), `beforeLoad` before loading (to stand in a fake
-// platform layer that loading already uses).
+// rendering (to fill sample slots or stand in a fake platform layer).
 struct ProbeRun {
   std::unique_ptr<Engine> engine;
   BuiltPatch patch;
@@ -44,8 +44,7 @@ struct ProbeRun {
   Node* NodeOf(Ref r) const { return engine->nodeTable[patch.nodeWords.at(r.id)]; }
 };
 ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare = {},
-                  const EngineOptions& options = StableOptions(),
-                  const std::function<void(Engine&)>& beforeLoad = {});
+                  const EngineOptions& options = StableOptions());
 
 // Left or right lane of interleaved frames.
 std::vector<float> Lane(const std::vector<float>& frames, int lane);

@@ -26,6 +26,7 @@
 #include "live/take.h"
 #include "tests/process_util.h"
 #include "tests/test_util.h"
+#include "platform/platform.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 
@@ -336,7 +337,7 @@ TEST(LiveSession, AJumpBackStartsFromAKeptCopyAndPlaysTheRenderBitForBit) {
   // The embedded song with its speech and recordings.
   const SongFiles song = LoadFolder(std::string(EXEMUSIC_SOURCE_DIR) + "/songs/lanterns");
   SessionOptions o;
-  o.engine = EngineOptions{true, "none"};
+  o.engine = PlatformOptions(true, "none");
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   const SongClock clock(h.tempo, h.totalSamples);
   const std::uint64_t target = clock.BarStart(3) + 1000;  // inside a block
