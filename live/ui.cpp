@@ -71,6 +71,14 @@ std::string Bar(float level, int width) {
   return s;
 }
 
+// A channel's share of the render thread's time, as percent of real time.
+std::string Cpu(float load) {
+  char t[16];
+  if (load <= 0.0f) return "\x1b[2m    -\x1b[0m";
+  std::snprintf(t, sizeof t, "%4.1f%%", std::min(load * 100.0f, 99.9f));
+  return t;
+}
+
 std::string Db(float level) {
   char t[16];
   if (level <= 0.000001f) return "  -inf";
@@ -180,7 +188,7 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
       std::snprintf(t, sizeof t, "%s%2d%s %s %s", c == cursor_ ? "\x1b[7m" : "", c, c == cursor_ ? "\x1b[27m" : "",
                     c == cursor_ ? ">" : " ", silent ? "\x1b[2m" : "");
       text += t;
-      text += Bar(meters_[c], 16) + " " + Db(meters_[c]);
+      text += Bar(meters_[c], 12) + " " + Db(meters_[c]) + " " + Cpu(s.channelLoad[c]);
       text += mute ? " \x1b[1mM\x1b[0m" : " \x1b[2m-\x1b[0m";
       text += solo ? "\x1b[1mS\x1b[0m" : "\x1b[2m-\x1b[0m";
       text += s.channel == c ? "\x1b[1mK\x1b[0m" : " ";
@@ -189,12 +197,17 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
     line(text);
   }
   line("");
-  line(" out  L " + Bar(outMeters_[0], 24) + Db(outMeters_[0]) + "   R " + Bar(outMeters_[1], 24) + Db(outMeters_[1]));
+  line(" out  L " + Bar(outMeters_[0], 20) + Db(outMeters_[0]) + "   R " + Bar(outMeters_[1], 20) + Db(outMeters_[1]) +
+       "   mix " + Cpu(s.channelLoad[kChannels]));
   line("");
   std::snprintf(t, sizeof t, " render %4.1f %%   %s   xruns %llu   late %llu", s.renderLoad * 100,
                 dspLoad >= 0 ? ("dsp " + std::to_string(static_cast<int>(dspLoad)) + " %").c_str() : "",
                 static_cast<unsigned long long>(xruns), static_cast<unsigned long long>(s.underruns));
   std::string loads = t;
+  if (s.copyBytes) {
+    std::snprintf(t, sizeof t, "   copies to %s (%.1f GB)", Clock(s.copiedUpTo).c_str(), double(s.copyBytes) / 1e9);
+    loads += t;
+  }
   if (s.allocations) loads += "   engine allocations " + std::to_string(s.allocations);
   line(loads);
   line(" last     " + note_);
