@@ -15,8 +15,6 @@
 namespace exemusic {
 namespace {
 
-constexpr int kNoSuchType = 11;  // a number no node type carries
-
 struct Fixture {
   BuiltPatch patch;
   Ref voice, shared, crossfade, manager, mix;
@@ -77,7 +75,7 @@ TEST(Validate, RejectsBrokenImages) {
     const char* expect;  // part of the message
     std::function<void(Fixture&, std::vector<std::uint16_t>&, PatchHeader&)> breakIt;
   } cases[] = {
-      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true); }},
+      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(test::kNoSuchType, 2, true); }},
       {"beyond the constants", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsEnd; }},
       {"inside a constant", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsStart + 1; }},
       {"load-time nodes may only name", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade) + 1] = f.W(f.voice); }},
@@ -94,7 +92,8 @@ TEST(Validate, RejectsBrokenImages) {
       {"pattern table", [](Fixture&, auto& img, auto& h) { img[h.constantsEnd] = 500; }},
       {"arpeggiates with pattern", [](Fixture&, auto& img, auto&) {
          for (std::size_t w = 0; w + 6 < img.size(); ++w)
-           if ((img[w] & 0x7F) == 3 && (img[w] >> 8) == (0x80 | 4)) img[w + 6] = 0x0001;  // mode 1, pattern 0
+           if (const NodeHead n = ReadHead(img[w]); n.type == kVoiceManagerType && n.loadTime && n.inputs == 4)
+             img[w + 6] = 0x0001;  // mode 1, pattern 0
        }},
       // Sizes and regions.
       {"the image is empty", [](Fixture&, auto& img, auto&) { img.clear(); }},
@@ -308,7 +307,7 @@ TEST(Validate, RejectsBrokenSequences) {
 TEST(Validate, TestHelpersStopAtARejectedFixture) {
   Fixture f;
   BuiltPatch broken = f.patch;
-  broken.image[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true);
+  broken.image[f.W(f.shared)] = MakeHead(test::kNoSuchType, 2, true);
   const auto sequence = test::SilentSequence(256);
   EXPECT_THROW(test::Render(broken, sequence), std::runtime_error);
   EXPECT_THROW(test::Stepper(broken, sequence), std::runtime_error);
@@ -317,7 +316,7 @@ TEST(Validate, TestHelpersStopAtARejectedFixture) {
   EXPECT_THROW(test::Render(f.patch, badSequence), std::runtime_error);
   EXPECT_THROW(test::PatchFromText("this is not a patch"), std::runtime_error);
   PatchBuilder b;
-  EXPECT_THROW(test::RunProbe(b, b.Add(kNoSuchType, {}), 64), std::runtime_error);
+  EXPECT_THROW(test::RunProbe(b, b.Add(test::kNoSuchType, {}), 64), std::runtime_error);
 }
 
 TEST(Validate, PatchHeaderText) {

@@ -5,6 +5,7 @@
 // get one more control period; by then every track must be finished.
 #include <cstring>
 
+#include "engine/format.h"
 #include "engine/sequence.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
@@ -59,12 +60,6 @@ BuiltPatch ManagersOnEveryChannel() {
   return b.Build();
 }
 
-std::uint32_t U32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
 }  // namespace
 
 EXEMUSIC_FUZZ_TARGET(sequence) {
@@ -79,7 +74,7 @@ EXEMUSIC_FUZZ_TARGET(sequence) {
     fuzz::RenderMore(e, 16);
     std::size_t pos = kSequenceHeaderBytes;
     for (std::uint32_t track = 0;; ++track) {
-      const std::uint32_t head = U32(&e.sequence[pos]);
+      const std::uint32_t head = ReadLE32(&e.sequence[pos]);
       if (head == kEndOfTracks) break;
       const std::uint32_t n = head & 0xFFFFu;
       FUZZ_CHECK(e.seq.trackNextEvent[track] == n);
