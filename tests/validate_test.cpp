@@ -7,8 +7,10 @@
 #include "data/song_data.h"
 #include "engine/format.h"
 #include "nodes/arithmetic.h"
+#include "nodes/buffer_fx.h"
 #include "synth/validate.h"
 #include "test_util.h"
+#include "voices/envelope.h"
 #include "voices/readers.h"
 #include "voices/voice_manager.h"
 
@@ -175,8 +177,7 @@ TEST(Validate, RejectsBrokenImages) {
 // A hostile song must not make the engine allocate gigabytes: voices at full polyphony
 // and decoded samples count against one limit.
 TEST(Validate, BoundsTheMemoryASongAsksFor) {
-  enum { kEnvelope = 5, kVoiceOut = 4, kIsActive = 27, kBufferFx = 49 };
-  constexpr std::uint64_t kBufferFxBytes = 352800 * sizeof(Stereo);
+  constexpr std::uint64_t kBufferFxBytes = kBufferFxFrames * sizeof(Stereo);
   struct Case {
     std::uint32_t polyphonyBits;  // 0: 64 voices ... 3: 8 voices
     int effects;                  // BufferFx nodes in the voice
@@ -192,9 +193,9 @@ TEST(Validate, BoundsTheMemoryASongAsksFor) {
     PatchBuilder b;
     Ref zero = b.Const(0.0f);
     Ref signal = zero;
-    for (int k = 0; k < c.effects; ++k) signal = b.Voice(kBufferFx, {signal, zero, zero, zero, zero, zero}, {0});
-    Ref env = b.Voice(kEnvelope, {zero, zero, b.Const(1.0f), zero, b.Const(1.0f)}, {0});
-    Ref voice = b.Voice(kVoiceOut, {signal, env, b.Voice(kIsActive, {env})});
+    for (int k = 0; k < c.effects; ++k) signal = b.Voice(kBufferFxType, {signal, zero, zero, zero, zero, zero}, {0});
+    Ref env = b.Voice(kEnvelopeType, {zero, zero, b.Const(1.0f), zero, b.Const(1.0f)}, {0});
+    Ref voice = b.Voice(kVoiceOutType, {signal, env, b.Voice(kIsActiveType, {env})});
     b.Manager(0, voice, zero, zero, zero, 0x7F00 | (c.polyphonyBits << 29));
     if (c.sampleRate) b.Sample(0, c.sampleRate, 0, std::vector<std::uint8_t>(1235, 0));
     const BuiltPatch p = b.Build();
