@@ -93,26 +93,18 @@ std::size_t OggRead(void* to, std::size_t size, std::size_t count, void* source)
   return n;
 }
 
-int OggSeek(void* source, ogg_int64_t offset, int whence) {
-  auto& s = *static_cast<OggSource*>(source);
-  const ogg_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<ogg_int64_t>(s.pos)
-                                                                       : static_cast<ogg_int64_t>(s.size);
-  if (base + offset < 0 || base + offset > static_cast<ogg_int64_t>(s.size)) return -1;
-  s.pos = static_cast<std::size_t>(base + offset);
-  return 0;
-}
-
-long OggTell(void* source) { return static_cast<long>(static_cast<OggSource*>(source)->pos); }
-
 // Decodes one Ogg Vorbis stream and appends its first channel as 16-bit little-endian
 // samples, at most `maxBytes` of them. False when the bytes are not such a stream.
+// The stream is read front to back, never seeked: opening a seekable stream walks every
+// chained stream's headers first, and the decoder library leaks what it read there when a
+// later one is damaged.
 bool DecodeVorbis(const std::vector<char>& ogg, std::size_t maxBytes, std::vector<std::uint8_t>* out) {
   OggSource source{ogg.data(), ogg.size(), 0};
   OggVorbis_File vf;
-  if (ov_open_callbacks(&source, &vf, nullptr, 0, ov_callbacks{OggRead, OggSeek, nullptr, OggTell}) != 0) return false;
+  if (ov_open_callbacks(&source, &vf, nullptr, 0, ov_callbacks{OggRead, nullptr, nullptr, nullptr}) != 0) return false;
   const int channels = ov_info(&vf, -1)->channels;
+  const long serial = ov_serialnumber(&vf, -1);
   bool ok = true;
-  int first = -1;
   char buf[4096];
   for (std::size_t taken = 0; taken < maxBytes;) {
     int section = 0;
@@ -123,8 +115,9 @@ bool DecodeVorbis(const std::vector<char>& ogg, std::size_t maxBytes, std::vecto
       ok = false;
       break;
     }
-    if (first < 0) first = section;
-    if (section != first) break;  // another stream chained behind: not this sample's
+    // Another stream chained behind: not this sample's. Its headers are read before any
+    // of its sound comes out, so the serial number has changed by the first such block.
+    if (ov_serialnumber(&vf, -1) != serial) break;
     for (long at = 0; at + 1 < n && taken < maxBytes; at += 2 * channels, taken += 2)
       out->insert(out->end(), buf + at, buf + at + 2);
   }

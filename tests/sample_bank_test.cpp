@@ -601,6 +601,8 @@ TEST(SoundBankFile, ReadsACompressedSoundFont) {
     header(k == 0 ? "low" : "high", start, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
   }
   header("rom", 0, 4, 0x8011);
+  // A sample whose range holds both streams: only the first is its own.
+  header("both", 0, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
   header("EOS", 0, 0, 0);
   if (smpl.v.size() % 2 == 0) smpl.Byte(0);
   Bytes sdta, pdta, body;
@@ -631,7 +633,8 @@ TEST(SoundBankFile, ReadsACompressedSoundFont) {
     EXPECT_LT(worst, 0.02) << "wave " << k;
   }
   EXPECT_EQ(e.samples.waveLength[2], 0u);
-  EXPECT_EQ(e.samples.waveData[3], nullptr);
+  EXPECT_EQ(Wave(e, 3), Wave(e, 0));
+  EXPECT_EQ(e.samples.waveData[4], nullptr);
 
   // A stream whose first page is overwritten does not decode: the bank is refused.
   std::vector<std::uint8_t> damaged = font;
