@@ -1,8 +1,5 @@
 #include "ui.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,40 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "player/terminal.h"
+
 namespace exemusic::live {
 
 namespace {
 
-struct termios gSaved;
-volatile sig_atomic_t gSavedValid = 0;
-const char kLeave[] = "\x1b[?25h\x1b[?1049l";
-
-void Restore() {
-  if (!gSavedValid) return;
-  gSavedValid = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
-  (void)!write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
-}
+const char kLeave[] = "\x1b[?25h\x1b[?1049l";  // the cursor back, the main screen back
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool Ready(int ms) {
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
-}
 
 enum Key { kNoKey = 0, kUp = 256, kDown, kLeft, kRight, kHome };
 
 int ReadKey() {
-  if (!Ready(0)) return kNoKey;
+  if (!InputReadyWithin(0)) return kNoKey;
   unsigned char c = 0;
   if (read(STDIN_FILENO, &c, 1) != 1) return kNoKey;
   if (c != 0x1B) return c;
   unsigned char seq[8] = {};
   int n = 0;
-  while (n < 7 && Ready(n == 0 ? 30 : 5) && read(STDIN_FILENO, &seq[n], 1) == 1) {
+  while (n < 7 && InputReadyWithin(n == 0 ? 30 : 5) && read(STDIN_FILENO, &seq[n], 1) == 1) {
     ++n;
     if (n >= 2 && ((seq[n - 1] >= 'A' && seq[n - 1] <= 'Z') || seq[n - 1] == '~')) break;
   }
@@ -96,20 +82,12 @@ std::string Clock(std::uint64_t samples) {
 }
 
 Ui::Ui(const std::string& song, const std::string& output) : song_(song), output_(output) {
-  if (tcgetattr(STDIN_FILENO, &gSaved) == 0) {
-    struct termios raw = gSaved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    gSavedValid = 1;
-    std::atexit(Restore);
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
+  EnterRawInput(kLeave);
   std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
   std::fflush(stdout);
 }
 
-Ui::~Ui() { Restore(); }
+Ui::~Ui() { RestoreTerminal(); }
 
 void Ui::Note(const std::string& text) { note_ = text; }
 void Ui::SetError(const std::string& text) { error_ = text; }
