@@ -4,12 +4,13 @@
 
 #include "engine/render.h"
 #include "engine/sequence.h"
+#include "voices/readers.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
 
-enum { kMultiply = 0, kSum = 2, kAdd = 17 };
+enum { kMultiply = 0, kSum = 2, kVoiceOut = 4, kEnvelope = 5, kAdd = 17, kIsActive = 27 };
 
 struct Loaded {
   BuiltPatch patch;
@@ -68,6 +69,27 @@ TEST(Graph, TemplatesShareLoadTimeNodesAndConstants) {
   l.e.ReleaseNode(nullptr);
   EXPECT_EQ(l.e.QueuedReleases(), 1u);
   (void)constant;
+}
+
+// A voice's alive flag is read straight from its envelope only where the IsActive that
+// would copy it has no other reader; the song's templates all have that shape.
+TEST(Graph, VoiceOutReadsItsEnvelopeOnlyWhenNothingElseReadsTheFlag) {
+  PatchBuilder b;
+  auto envelope = [&] {
+    return b.Voice(kEnvelope, {b.Const(0.0f), b.Const(0.2f), b.Const(0.5f), b.Const(0.2f), b.Const(1.0f)}, {0});
+  };
+  Ref env = envelope();
+  Ref plain = b.Voice(kVoiceOut, {b.Const(0.5f), env, b.Voice(kIsActive, {env})});
+  Ref env2 = envelope();
+  Ref alive = b.Voice(kIsActive, {env2});
+  Ref shared = b.Voice(kSum, {b.Voice(kVoiceOut, {b.Const(0.5f), env2, alive}), alive});
+  Ref other = envelope();
+  Ref elsewhere = b.Voice(kVoiceOut, {b.Const(0.5f), env, b.Voice(kIsActive, {other})});
+  for (Ref root : {plain, shared, elsewhere}) b.Manager(0, root, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
+  Loaded l(b.Build());
+  EXPECT_EQ(l.NewVoice(plain)->process, ProcessVoiceOutOfEnvelope);
+  EXPECT_NE(l.NewVoice(shared)->inputs[0]->process, ProcessVoiceOutOfEnvelope);
+  EXPECT_NE(l.NewVoice(elsewhere)->process, ProcessVoiceOutOfEnvelope);
 }
 
 TEST(Graph, FeedbackReferenceReturnsTheNodeBeingBuilt) {

@@ -37,6 +37,19 @@ void ProcessVoiceOut(Engine& e, Node& n) {
   Store(Active(n), NonZero(Load(Peek(n, 2))));
 }
 
+}  // namespace
+
+// Input 2 is an IsActive of input 1 (an envelope) that nothing else reads: the flag is
+// input 1's own, and IsActive's 1.0 or 0.0 gives the same mask.
+void ProcessVoiceOutOfEnvelope(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  EvalInputs(e, n, 2);
+  Store(n.out, _mm_mul_pd(Load(Peek(n, 1)), Load(Peek(n, 0))));
+  Store(Active(n), NonZero(Load(Active(*n.inputs[1]))));
+}
+
+namespace {
+
 // An all-ones mask is a NaN, which is not equal to 0.0: masks and 1.0 flags read alike.
 void ProcessIsActive(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;

@@ -16,6 +16,10 @@ EXEMUSIC_STATE_LAYOUT(ChannelOutState);
 
 void RegisterReaders(NodeTypeTable& t);
 
+// A VoiceOut whose alive input is an IsActive of its amplitude envelope, read by nothing
+// else: the alive flag comes straight from the envelope (chosen at load).
+void ProcessVoiceOutOfEnvelope(Engine& e, Node& n);
+
 // Rejects a Controller parameter word beyond channel 15, controller 127.
 const char* CheckControllerParams(std::uint32_t params);
 
