@@ -6,7 +6,7 @@ using namespace exemusic;
 
 // As the player plays it: with the speech engine (its synthesis runs during the render)
 // and the system's sound bank.
-static void BM_EmbeddedSong(benchmark::State& state) { MeasureRender(state, EmbeddedSong(), EngineOptions{}); }
+static void BM_EmbeddedSong(benchmark::State& state) { MeasureRender(state, EmbeddedSong(), true, ""); }
 BENCHMARK(BM_EmbeddedSong)->Unit(benchmark::kMillisecond);
 
 // Without speech and sound bank: the same on every machine.

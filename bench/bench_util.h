@@ -4,22 +4,25 @@
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "engine/render.h"
+#include "platform/platform.h"
 
 namespace exemusic {
 
 // Loads and renders `song` once per iteration (loading untimed) and reports samples per
-// second and the realtime factor. Without speech and sound bank unless `options` says.
-inline void MeasureRender(benchmark::State& state, const SongData& song,
-                          const EngineOptions& options = EngineOptions{false, "none"}) {
+// second and the realtime factor. Without speech and sound bank unless asked for.
+inline void MeasureRender(benchmark::State& state, const SongData& song, bool speech = false,
+                          const std::string& soundBank = "none") {
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
   std::vector<float> buffer(RenderedFrames(h) * 2);
   for (auto _ : state) {
     state.PauseTiming();
-    auto engine = std::make_unique<Engine>(options);
+    auto engine = std::make_unique<Engine>(PlatformOptions(speech, soundBank));
     LoadSong(*engine, song);
     state.ResumeTiming();
     RenderSong(*engine, buffer.data());

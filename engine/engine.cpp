@@ -5,9 +5,6 @@
 #include <new>
 #include <vector>
 
-#include "../samples/sample_bank.h"
-#include "../samples/speech_engine.h"
-#include "profile.h"
 #include "sequence.h"
 
 namespace exemusic {
@@ -45,7 +42,7 @@ Engine::Engine(EngineOptions opts) : options(std::move(opts)) {
   releaseQueue_.reserve(65536);
   seq.trackNextEvent.assign(kTrackTableSize, 0);
   seq.trackNextTime.assign(kTrackTableSize, 0xFFFFFFFFu);
-  if (options.speech) speech = SystemSpeech();
+  speech = options.speech;
 }
 
 Engine::~Engine() {
@@ -170,17 +167,16 @@ void Engine::ReserveInstances(std::uint32_t templateWord, int copies) {
   while (!pending.empty()) {
     const std::uint32_t w = pending.back();
     pending.pop_back();
-    if (w >= header.constantsStart || seen[w] || (image[w] & 0x8000u)) continue;
+    if (w >= header.constantsStart || seen[w] || HeadLoadTime(image[w])) continue;
     seen[w] = 1;
     ++records;
     const std::uint16_t head = image[w];
-    if (const NodeTypeInfo* info = TypeInfo(head & 0x7F)) {
+    if (const NodeTypeInfo* info = types->Find(HeadType(head))) {
       if (info->bufferBytes) buffers.push_back(info->bufferBytes);
       if (info->voiceBytes)
         if (const std::size_t bytes = info->voiceBytes(*this, w)) buffers.push_back(bytes);
     }
-    const int inputs = (head >> 8) & 0x7F;
-    for (int k = 0; k < inputs; ++k) pending.push_back(image[w + 1 + k]);
+    for (int k = 0; k < HeadInputs(head); ++k) pending.push_back(image[w + 1 + k]);
   }
 
   reservedRecords_ += records * static_cast<std::size_t>(copies);
@@ -202,8 +198,7 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   Node* n = new (BlockAlloc(sizeof(Node))) Node();
   if (type == kConstantType) {
     auto single = [&](std::uint32_t at) {
-      std::uint32_t bits = static_cast<std::uint32_t>(image[at]) | (static_cast<std::uint32_t>(image[at + 1]) << 16);
-      return static_cast<double>(std::bit_cast<float>(bits));
+      return static_cast<double>(std::bit_cast<float>(Words32(image[at], image[at + 1])));
     };
     n->out.l = n->out.r = single(w);
     if (count == 2) n->out.r = single(w + 2);
@@ -213,8 +208,8 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   n->wordIndex = w;
   n->inputCount = count;
   n->type = type;
-  const NodeTypeInfo& info = NodeTypes().types[type];
-  n->process = profile && type != kConstantType ? RenderProfile::TimedProcess : OwnProcess(*this, *n);
+  const NodeTypeInfo& info = types->types[type];
+  n->process = timedProcess && type != kConstantType ? timedProcess : OwnProcess(*this, *n);
   n->init = info.init;
   if (n->init) n->init(*this, *n);
   return n;
@@ -224,17 +219,17 @@ Node* Engine::InstantiateNode(std::uint32_t w, int loadTime) {
   bool build = false;
   if (loadTime == 0 && w < header.constantsStart && instanceStamps[w] != voiceSerial) {
     instanceStamps[w] = voiceSerial;
-    if ((image[w] & 0x8000u) == 0) build = true;  // a voice word: this pass builds its own copy
+    if (!HeadLoadTime(image[w])) build = true;  // a voice word: this pass builds its own copy
   }
   if (!build) {
     // Load-time mode: constants, shared nodes, and words this pass already built.
     if (nodeTable[w]) return nodeTable[w];
-    if ((image[w] & 0x8000u) == 0) return nullptr;
+    if (!HeadLoadTime(image[w])) return nullptr;
     loadTime = 1;
   }
-  std::uint16_t head = image[w];
-  int n = (head >> 8) & 0x7F;
-  Node* node = CreateNode(head & 0x7F, n, w, loadTime);
+  const NodeHead head = ReadHead(image[w]);
+  const int n = head.inputs;
+  Node* node = CreateNode(head.type, n, w, loadTime);
   for (int k = 0; k < n; ++k) {
     node->inputs[k] = InstantiateNode(image[w + 1 + k], loadTime);
     if (node->inputs[k] && node->inputs[k]->type == kConstantType) node->constantInputs |= 1u << k;
@@ -251,15 +246,7 @@ void Engine::ReleaseNode(Node* node) {
   BlockRelease(node);
 }
 
-void InitWorkBuffer(Engine& e, Node& n) { n.buffer = e.BlockAlloc(NodeTypes().types[n.type].bufferBytes); }
-
-void ProcessPlaceholder(Engine& e, Node& n) {
-  if (n.stamp == e.sampleClock) return;
-  n.stamp = e.sampleClock;
-  n.out = Stereo{};
-}
-
-void LoadSong(Engine& e, const SongData& song) {
+std::uint32_t BuildGraph(Engine& e, const SongData& song) {
   e.random = RandomState{};
   e.header = song.header;
   e.image.assign(song.image, song.image + song.imageWords);
@@ -286,18 +273,18 @@ void LoadSong(Engine& e, const SongData& song) {
     node->dataBlock = reinterpret_cast<const std::uint8_t*>(&e.image[pos + 2]);
     pos += 2 + (length + 1) / 2;
   }
+  return pos;
+}
 
-  LoadSampleList(e, pos);
-  ScanSoundBank(e);
-
+void Engine::FinishLoad() {
   // Every node that starts voices while rendering reserves their memory now.
-  for (std::uint32_t word = 0; word < song.header.constantsStart; ++word) {
-    Node* node = e.nodeTable[word];
+  for (std::uint32_t word = 0; word < header.constantsStart; ++word) {
+    Node* node = nodeTable[word];
     if (!node) continue;
-    const NodeTypeInfo& info = NodeTypes().types[node->type];
-    if (info.reserve) info.reserve(e, *node);
+    const NodeTypeInfo& info = types->types[node->type];
+    if (info.reserve) info.reserve(*this, *node);
   }
-  e.loaded_ = true;
+  loaded_ = true;
 }
 
 }  // namespace exemusic

@@ -9,20 +9,27 @@
 #include <string>
 #include <vector>
 
+#include "format.h"
 #include "kernels.h"
 #include "node.h"
+#include "node_types.h"
 #include "program.h"
 #include "song.h"
 #include "voice.h"
 
 namespace exemusic {
 
-class SpeechSynth;  // the text-to-speech layer (samples/)
+class SpeechSynth;  // what Speech nodes speak through (samples/speech.h)
 class RenderProfile;
 
+// Where the sequence hands a note: the voice managers' entry, from the layer above.
+using DeliverNoteFn = void (*)(Engine& e, int channel, std::uint32_t note, std::int32_t velocity, bool isOn);
+
+// What the engine is given by the layers that reach the platform.
 struct EngineOptions {
-  bool speech = true;           // false: Speech nodes stay empty sources
-  std::string soundBank;        // empty: the platform's General MIDI bank; "none": no bank; else a file
+  SpeechSynth* speech = nullptr;          // null: Speech nodes stay empty sources
+  std::vector<std::uint8_t> soundBank;    // the bank's bytes as the scan takes them; empty: no bank
+  GsmDecodeFn decodeGsm = nullptr;        // null: every recording loads as an empty sample
 };
 
 inline constexpr int kSampleSlots = 32;
@@ -34,7 +41,6 @@ struct SampleBanks {
   Stereo* slots[kSampleSlots] = {};       // SampleBuffer: element 0 is the length header
   std::uint32_t waveLength[kDlsWaves] = {};
   Stereo* waveData[kDlsWaves] = {};
-  std::string soundBankProblem;           // why the chosen sound bank was left out; empty if it was not
 };
 
 struct SequenceState {
@@ -64,6 +70,9 @@ class Engine {
   // Reserves records and buffers for `copies` instances of the voice sub-graph at
   // `templateWord`; released instances return their memory to these reserves.
   void ReserveInstances(std::uint32_t templateWord, int copies);
+  // Ends loading: the nodes that start voices reserve their memory, and from here on
+  // allocations are counted.
+  void FinishLoad();
   // Calls to the system allocator since the song was loaded (0 when the reserves held).
   std::size_t AllocationsWhileRendering() const { return allocationsWhileRendering_; }
 
@@ -75,6 +84,10 @@ class Engine {
   bool ControlTick() const { return (sampleClock & 15u) == 1u; }
   const Stereo& Tempo() const { return controllers[0]; }
   std::uint16_t Word(std::uint32_t w) const { return image[w]; }
+
+  // ---- what the synthesizer above the engine provides; set before the graph is built ----
+  const NodeTypeTable* types = nullptr;
+  DeliverNoteFn deliverNote = nullptr;
 
   // ---- song ----
   std::vector<std::uint16_t> image;
@@ -96,8 +109,9 @@ class Engine {
   SampleBanks samples;
 
   EngineOptions options;
-  SpeechSynth* speech = nullptr;          // null: no speech engine
-  RenderProfile* profile = nullptr;       // set while a profile times the nodes
+  SpeechSynth* speech = nullptr;          // from the options; null: no speech engine
+  RenderProfile* profile = nullptr;       // set while a profile times the nodes (synth/profile.h)
+  ProcessFn timedProcess = nullptr;       // set with it: every node built runs through it
 
   std::atomic<std::uint8_t> renderFinished{0};
 
@@ -120,18 +134,17 @@ class Engine {
   std::vector<BufferReserve> bufferReserves_;
   std::size_t reservedRecords_ = 0;
   std::size_t reservedBlocks_ = 0;
-  bool loaded_ = false;                   // from the end of LoadSong on, allocations are counted
+  bool loaded_ = false;                   // from FinishLoad on, allocations are counted
   std::size_t allocationsWhileRendering_ = 0;
   BufferReserve* ReserveFor(std::size_t bytes);
   BlockHeader* NewBlock(std::size_t bytes);
   std::size_t nextColour_ = 0;            // spreads large blocks over the cache's sets
-  friend void LoadSong(Engine& e, const SongData& song);
 };
 
 // The process operation a node runs when no profile times it: the plan's, else its type's.
 inline ProcessFn OwnProcess(const Engine& e, const Node& n) {
   if (ProcessFn planned = e.plan.For(n.wordIndex); planned && n.type != kConstantType) return planned;
-  return NodeTypes().types[n.type].process;
+  return e.types->types[n.type].process;
 }
 
 // The stamp check every process operation starts with: false when this sample's value
@@ -142,8 +155,10 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
-// Builds the synthesizer from a song: shared constants, node graph, data blocks, samples.
-// The song must have passed ValidateSong. Runs in the default floating-point mode.
-void LoadSong(Engine& e, const SongData& song);
+// Builds the node graph of a song with the engine's type table: shared constants, the
+// constants' nodes, everything the root reaches and the data blocks. Returns the word
+// where the sample list starts. The song must have passed the validator. Runs in the
+// default floating-point mode.
+std::uint32_t BuildGraph(Engine& e, const SongData& song);
 
 }  // namespace exemusic

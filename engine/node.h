@@ -7,6 +7,7 @@
 #include <new>
 #include <type_traits>
 
+#include "format.h"
 #include "stereo.h"
 
 namespace exemusic {
@@ -97,44 +98,10 @@ inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }
 
 inline std::uint16_t Param16(const Node& n) { return n.params[0]; }
 inline std::uint32_t Param32(const Node& n) {
-  return static_cast<std::uint32_t>(n.params[0]) | (static_cast<std::uint32_t>(n.params[1]) << 16);
+  return Words32(n.params[0], n.params[1]);
 }
 
-// ---- type table ----
-inline constexpr int kTypeCount = 71;
+// The one type the engine itself knows: the constants of the constant regions.
 inline constexpr int kConstantType = 64;
-
-struct NodeTypeInfo {
-  const char* name = nullptr;     // nullptr: the number is not a node type
-  int paramWords = 0;             // 0, 1 or 2 words after the inputs
-  int minInputs = 0;              // inputs the process operation reads
-  ProcessFn process = nullptr;
-  InitFn init = nullptr;
-  std::size_t bufferBytes = 0;    // size of the work buffer the init operation allocates
-  // Extra checks of the parameter words for bad input; returns an error text or nullptr.
-  const char* (*checkParams)(std::uint32_t params) = nullptr;
-  bool placeholder = false;       // not built yet: outputs 0.0
-  // A node that starts voices while rendering: reserves at load what they can need.
-  void (*reserve)(Engine& e, Node& n) = nullptr;
-  // Bytes a voice copy of the node at a word asks for while rendering besides its work
-  // buffer (a table built on first use), as far as load can tell; 0 when it cannot.
-  std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
-};
-
-struct NodeTypeTable {
-  NodeTypeInfo types[kTypeCount];
-};
-
-const NodeTypeTable& NodeTypes();
-inline const NodeTypeInfo* TypeInfo(int type) {
-  if (type < 0 || type >= kTypeCount) return nullptr;
-  const NodeTypeInfo& t = NodeTypes().types[type];
-  return t.process ? &t : nullptr;
-}
-
-// The init operation every buffered type shares: a zero-filled work buffer of the table's size.
-void InitWorkBuffer(Engine& e, Node& n);
-// Stand-in for types whose family is not built yet.
-void ProcessPlaceholder(Engine& e, Node& n);
 
 }  // namespace exemusic

@@ -3,27 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "../voices/voice_manager.h"
 #include "engine.h"
 
 namespace exemusic {
-
-namespace {
-std::uint32_t ReadU32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-}  // namespace
-
-SequenceHeader ReadSequenceHeader(const std::uint8_t* s) {
-  SequenceHeader h;
-  std::memcpy(&h.tempo, s, 4);
-  h.totalSamples = ReadU32(s + 4);
-  h.blockSize = ReadU32(s + 8);
-  h.byteCount = ReadU32(s + 12);
-  return h;
-}
 
 std::uint64_t RenderedBlocks(const SequenceHeader& h) {
   if (static_cast<std::int32_t>(h.totalSamples) <= 0 || h.blockSize == 0) return 0;
@@ -48,13 +30,14 @@ void ResetDispatch(Engine& e) {
 
 bool DispatchTrack(Engine& e, std::uint32_t blockStart, std::uint32_t track) {
   const std::uint8_t* data = e.sequence.data();
-  std::uint32_t head = ReadU32(data + e.seq.cursor);
+  std::uint32_t head = ReadLE32(data + e.seq.cursor);
   e.seq.cursor += 4;
   if (head == kEndOfTracks) return false;
-  const std::uint32_t n = head & 0xFFFFu;
-  const int controller = static_cast<int>((head >> 16) & 0xFFu);
-  const std::uint32_t kind = (head >> 24) & 0xFu;
-  const int channel = static_cast<int>(head >> 28);
+  const TrackHead fields = ReadTrackHead(head);
+  const std::uint32_t n = fields.count;
+  const int controller = fields.controller;
+  const std::uint32_t kind = fields.kind;
+  const int channel = fields.channel;
   const std::uint8_t* planes = data + e.seq.cursor;
   auto timeOf = [&](std::uint32_t i) {
     std::uint32_t tick = planes[i] | (planes[n + i] << 8) | (planes[2 * n + i] << 16);
@@ -70,7 +53,7 @@ bool DispatchTrack(Engine& e, std::uint32_t blockStart, std::uint32_t track) {
         SetController(e, channel, value, controller);
       } else {
         std::int32_t velocity = kind == 1 ? planes[4 * n + i] : 0;
-        DeliverNote(e, channel, value, velocity, kind == 1);
+        e.deliverNote(e, channel, value, velocity, kind == 1);
       }
       ++i;
       e.seq.trackNextEvent[track] = i;
@@ -78,7 +61,7 @@ bool DispatchTrack(Engine& e, std::uint32_t blockStart, std::uint32_t track) {
       next = timeOf(i);
     }
   }
-  e.seq.cursor += (kind == 1 ? 5u : 4u) * n;
+  e.seq.cursor += fields.PlaneBytes();
   return true;
 }
 
@@ -95,8 +78,8 @@ void SetController(Engine& e, int channel, std::uint32_t value, int controller) 
     int k = controller - 112;
     int note = controller - 52;
     std::uint32_t& last = e.seq.triggerValues[channel][k];
-    if (last != 0) DeliverNote(e, channel, static_cast<std::uint32_t>(note), v, false);
-    if (v != 0) DeliverNote(e, channel, static_cast<std::uint32_t>(note), v, true);
+    if (last != 0) e.deliverNote(e, channel, static_cast<std::uint32_t>(note), v, false);
+    if (v != 0) e.deliverNote(e, channel, static_cast<std::uint32_t>(note), v, true);
     last = static_cast<std::uint32_t>(v);
   }
   double stored = static_cast<double>(v) / 128.0;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "format.h"
+
 namespace exemusic {
 
 struct PatchHeader {
@@ -27,27 +29,5 @@ inline SongData SongView(const std::vector<std::uint16_t>& image, const std::vec
                          const PatchHeader& header) {
   return SongData{image.data(), image.size(), sequence.data(), sequence.size(), header};
 }
-
-struct SequenceHeader {
-  float tempo = 0.0f;             // beats per minute
-  std::uint32_t totalSamples = 0;
-  std::uint32_t blockSize = 0;    // samples per block and per sequence tick
-  std::uint32_t byteCount = 0;    // track bytes after the 16-byte header
-};
-
-inline constexpr std::size_t kSequenceHeaderBytes = 16;
-inline constexpr std::uint32_t kEndOfTracks = 0xFFFFFFFFu;
-inline constexpr std::uint16_t kEndOfSamples = 0xDEAD;
-inline constexpr std::uint32_t kChannelListStart = 51;
-inline constexpr int kChannels = 16;
-inline constexpr int kPatternWords = 33;
-
-// Reads the header fields; the caller has checked that 16 bytes are there.
-SequenceHeader ReadSequenceHeader(const std::uint8_t* sequence);
-
-// Blocks rendered for a song: totalSamples / blockSize rounded up (0 when totalSamples
-// is 0 or negative as a signed number).
-std::uint64_t RenderedBlocks(const SequenceHeader& h);
-inline std::uint64_t RenderedFrames(const SequenceHeader& h) { return RenderedBlocks(h) * h.blockSize; }
 
 }  // namespace exemusic

@@ -12,7 +12,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/files.h"
 #include "live/audio.h"
 #include "live/recording.h"
 #include "live/session.h"
@@ -21,7 +20,9 @@
 #include "live/ui.h"
 #include "live/watcher.h"
 #include "player/cpu.h"
-#include "samples/sound_bank_file.h"
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "platform/sound_bank_file.h"
 
 using namespace exemusic;
 using namespace exemusic::live;
@@ -55,7 +56,8 @@ struct Options {
   std::string record;
   AudioOptions audio;
   bool alsa = false;
-  EngineOptions engine;
+  bool speech = true;
+  std::string soundBank;  // as --sound-bank names it
 };
 
 int Usage(const std::string& message) {
@@ -113,10 +115,10 @@ int Parse(int argc, char** argv, Options* o) {
     } else if (a == "--alsa") {
       o->alsa = true;
     } else if (a == "--no-speech") {
-      o->engine.speech = false;
+      o->speech = false;
     } else if (a == "--sound-bank") {
       if (!value()) return Usage("--sound-bank needs a file or none");
-      o->engine.soundBank = v;
+      o->soundBank = v;
     } else if (!a.empty() && a[0] != '-' && o->songDir.empty()) {
       o->songDir = a;
     } else {
@@ -149,7 +151,7 @@ int main(int argc, char** argv) {
   Options o;
   if (int code = Parse(argc, argv, &o); code >= 0) return code;
   std::string error;
-  if (!SoundBankReadable(o.engine.soundBank, &error)) {
+  if (!SoundBankReadable(o.soundBank, &error)) {
     std::fprintf(stderr, "exemusic-live: %s\n", error.c_str());
     return 2;
   }
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   SessionOptions so;
-  so.engine = o.engine;
+  so.engine = PlatformOptions(o.speech, o.soundBank);
   so.score = o.score;
   so.channel = o.channel;
   so.deviceRate = device->Rate();

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "player/wav_file.h"
+#include "platform/wav_file.h"
 
 namespace exemusic::live {
 

@@ -12,6 +12,7 @@
 
 #include "engine/render.h"
 #include "engine/sequence.h"
+#include "synth/load_song.h"
 #include "voices/voice_manager.h"
 
 namespace exemusic::live {

@@ -22,7 +22,7 @@
 #include "engine/engine.h"
 #include "live/ring.h"
 #include "live/song_folder.h"
-#include "player/song_files.h"
+#include "platform/song_files.h"
 
 struct soxr;
 

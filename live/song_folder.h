@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "player/song_files.h"
+#include "platform/song_files.h"
 
 namespace exemusic::live {
 

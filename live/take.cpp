@@ -9,7 +9,7 @@
 #include <map>
 
 #include "live/song_folder.h"
-#include "player/wav_file.h"
+#include "platform/wav_file.h"
 #include "tools/score/midi_file.h"
 
 namespace exemusic::live {

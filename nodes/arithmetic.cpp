@@ -143,20 +143,48 @@ void ProcessMultiplyNode(Engine& e, Node& n) {
 
 void ProcessMultiply(Engine& e, Node& n) { Product(e, n); }
 
-void RegisterArithmetic(NodeTypeTable& t) {
-  Define(t, {0, "Multiply", 0, 2, ProcessMultiplyNode});
-  Define(t, {2, "Sum", 0, 0, ProcessSum});
-  Define(t, {13, "Pan", 0, 2, ProcessPan});
-  Define(t, {15, "Multiply", 0, 2, ProcessMultiplyNode});
-  Define(t, {16, "Divide", 0, 2, ProcessDivide});
-  Define(t, {17, "Add", 0, 2, ProcessAdd});
-  Define(t, {18, "Subtract", 0, 2, ProcessSubtract});
-  Define(t, {20, "Crossfade", 0, 3, ProcessCrossfade});
-  Define(t, {21, "Sum", 0, 0, ProcessSum});
-  Define(t, {22, "LaneSelect", 1, 1, ProcessLaneSelect});
-  Define(t, {25, "Compare", 1, 2, ProcessCompare});
-  Define(t, {28, "Conditional", 0, 2, ProcessConditional});
-  Define(t, {kConstantType, "Constant", 0, 0, ProcessConstant});
-}
+namespace {
+
+constexpr const char* kTwoOperands[] = {"a", "b"};
+constexpr TypeNumber kMultiplyNumbers[] = {{kMultiplyType, ProcessMultiplyNode}, {kMultiplyAltType, ProcessMultiplyNode}};
+constexpr TypeNumber kSumNumbers[] = {{kSumType, ProcessSum}, {kSumAltType, ProcessSum}};
+constexpr TypeNumber kPanNumbers[] = {{kPanType, ProcessPan}};
+constexpr const char* kPanRoles[] = {"signal", "position"};
+constexpr TypeNumber kDivideNumbers[] = {{kDivideType, ProcessDivide}};
+constexpr const char* kDivideRoles[] = {"dividend", "divisor"};
+constexpr TypeNumber kAddNumbers[] = {{kAddType, ProcessAdd}};
+constexpr TypeNumber kSubtractNumbers[] = {{kSubtractType, ProcessSubtract}};
+constexpr TypeNumber kCrossfadeNumbers[] = {{kCrossfadeType, ProcessCrossfade}};
+constexpr const char* kCrossfadeRoles[] = {"a", "b", "amount"};
+constexpr TypeNumber kLaneSelectNumbers[] = {{kLaneSelectType, ProcessLaneSelect}};
+constexpr const char* kLaneSelectRoles[] = {"signal"};
+constexpr EnumName kLanes[] = {{"left", 0}, {"right", 1}};
+constexpr ParamField kLaneSelectFields[] = {{"lane", 0, 16, FieldKind::kEnum, kLanes}};
+constexpr TypeNumber kCompareNumbers[] = {{kCompareType, ProcessCompare}};
+constexpr EnumName kCompareModes[] = {{"greater", 0}, {"atLeast", 1}, {"equal", 2}, {"notEqual", 3}};
+constexpr ParamField kCompareFields[] = {{"mode", 0, 16, FieldKind::kEnum, kCompareModes}};
+constexpr TypeNumber kConditionalNumbers[] = {{kConditionalType, ProcessConditional}};
+constexpr const char* kConditionalRoles[] = {"signal", "condition"};
+constexpr TypeNumber kConstantNumbers[] = {{kConstantType, ProcessConstant}};
+
+constexpr NodeDescriptor kArithmeticTypes[] = {
+    {.name = "Multiply", .numbers = kMultiplyNumbers, .minInputs = 2, .roles = kTwoOperands},
+    {.name = "Sum", .numbers = kSumNumbers, .anyInputs = true},
+    {.name = "Pan", .numbers = kPanNumbers, .minInputs = 2, .roles = kPanRoles},
+    {.name = "Divide", .numbers = kDivideNumbers, .minInputs = 2, .roles = kDivideRoles},
+    {.name = "Add", .numbers = kAddNumbers, .minInputs = 2, .roles = kTwoOperands},
+    {.name = "Subtract", .numbers = kSubtractNumbers, .minInputs = 2, .roles = kTwoOperands},
+    {.name = "Crossfade", .numbers = kCrossfadeNumbers, .minInputs = 3, .roles = kCrossfadeRoles},
+    {.name = "LaneSelect", .numbers = kLaneSelectNumbers, .paramWords = 1, .minInputs = 1, .roles = kLaneSelectRoles,
+     .fields = kLaneSelectFields},
+    {.name = "Compare", .numbers = kCompareNumbers, .paramWords = 1, .minInputs = 2, .roles = kTwoOperands,
+     .fields = kCompareFields},
+    {.name = "Conditional", .numbers = kConditionalNumbers, .minInputs = 2, .roles = kConditionalRoles},
+    {.name = "Constant", .numbers = kConstantNumbers},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> ArithmeticTypes() { return kArithmeticTypes; }
 
 }  // namespace exemusic

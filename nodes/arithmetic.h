@@ -6,7 +6,12 @@
 
 namespace exemusic {
 
-void RegisterArithmetic(NodeTypeTable& t);
+inline constexpr int kMultiplyType = 0, kMultiplyAltType = 15;
+inline constexpr int kSumType = 2, kSumAltType = 21;
+inline constexpr int kPanType = 13, kDivideType = 16, kAddType = 17, kSubtractType = 18, kCrossfadeType = 20;
+inline constexpr int kLaneSelectType = 22, kCompareType = 25, kConditionalType = 28;
+
+std::span<const NodeDescriptor> ArithmeticTypes();
 
 // The product alone: ChannelOut runs it on its own record, which never becomes a constant.
 void ProcessMultiply(Engine& e, Node& n);

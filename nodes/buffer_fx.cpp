@@ -187,8 +187,18 @@ void ProcessBufferFx(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterBufferFx(NodeTypeTable& t) {
-  Define(t, {49, "BufferFx", 1, 6, ProcessBufferFx, kBufferFxFrames * sizeof(Stereo)});
-}
+namespace {
+
+constexpr EnumName kBufferFxModes[] = {{"tapeStop", 0}, {"repeat", 1}, {"grains", 2}, {"reverse", 3}};
+constexpr TypeNumber kBufferFxNumbers[] = {{kBufferFxType, ProcessBufferFx}};
+constexpr const char* kBufferFxRoles[] = {"signal", "gate", "noteValue", "amount", "pair", "transpose"};
+constexpr ParamField kBufferFxFields[] = {{"mode", 0, 16, FieldKind::kEnum, kBufferFxModes}};
+constexpr NodeDescriptor kBufferFxTypes[] = {
+    {.name = "BufferFx", .numbers = kBufferFxNumbers, .paramWords = 1, .minInputs = 6, .roles = kBufferFxRoles, .fields = kBufferFxFields, .bufferBytes = kBufferFxFrames * sizeof(Stereo)},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> BufferFxTypes() { return kBufferFxTypes; }
 
 }  // namespace exemusic

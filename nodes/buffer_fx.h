@@ -9,7 +9,9 @@
 
 namespace exemusic {
 
-void RegisterBufferFx(NodeTypeTable& t);
+inline constexpr int kBufferFxType = 49;
+
+std::span<const NodeDescriptor> BufferFxTypes();
 
 inline constexpr int kBufferFxFrames = 352800;  // 8 seconds
 

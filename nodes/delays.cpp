@@ -108,9 +108,26 @@ void DelayWrite(Node& n, Stereo value) {
   s.readIndex = {Advance(s.readIndex.l), Advance(s.readIndex.r)};
 }
 
-void RegisterDelays(NodeTypeTable& t) {
-  Define(t, {32, "Delay", 1, 2, ProcessDelay, kDelayRingFrames * sizeof(Stereo)});
-  Define(t, {33, "FeedbackDelay", 1, 5, ProcessFeedbackDelay, kDelayRingFrames * sizeof(Stereo)});
+namespace {
+
+constexpr TypeNumber kDelayNumbers[] = {{kDelayType, ProcessDelay}};
+constexpr const char* kDelayRoles[] = {"signal", "time"};
+constexpr ParamField kDelayFields[] = {{"samples", 0, 1, FieldKind::kFlag}};
+constexpr TypeNumber kFeedbackDelayNumbers[] = {{kFeedbackDelayType, ProcessFeedbackDelay}};
+constexpr const char* kFeedbackDelayRoles[] = {"signal", "time", "feedback", "damping", "mix"};
+constexpr ParamField kFeedbackDelayFields[] = {{"samples", 0, 1, FieldKind::kFlag},
+    {"pingPong", 7, 1, FieldKind::kFlag}};
+// The time is a note value unless the parameters give it in samples.
+InputUnit DelayUnit(int input, std::uint32_t params) {
+  return input == 1 && (params & kSampleTimeBits) == 0 ? InputUnit::kNoteLength : InputUnit::kNone;
 }
+constexpr NodeDescriptor kDelaysTypes[] = {
+    {.name = "Delay", .numbers = kDelayNumbers, .paramWords = 1, .minInputs = 2, .roles = kDelayRoles, .fields = kDelayFields, .unitOf = DelayUnit, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
+    {.name = "FeedbackDelay", .numbers = kFeedbackDelayNumbers, .paramWords = 1, .minInputs = 5, .roles = kFeedbackDelayRoles, .fields = kFeedbackDelayFields, .unitOf = DelayUnit, .bufferBytes = kDelayRingFrames * sizeof(Stereo)},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> DelaysTypes() { return kDelaysTypes; }
 
 }  // namespace exemusic

@@ -11,7 +11,9 @@ namespace exemusic {
 
 class Engine;
 
-void RegisterDelays(NodeTypeTable& t);
+inline constexpr int kDelayType = 32, kFeedbackDelayType = 33;
+
+std::span<const NodeDescriptor> DelaysTypes();
 
 inline constexpr int kDelayRingFrames = 176400;  // 4 seconds
 

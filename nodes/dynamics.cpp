@@ -95,10 +95,22 @@ Stereo SmoothCoef(Stereo t, double floor, double scale) {
 
 Stereo LevelDb(Stereo x) { return Level(x); }
 
-void RegisterDynamics(NodeTypeTable& t) {
-  Define(t, {23, "Follower", 0, 3, ProcessFollower});
-  Define(t, {34, "DcFilter", 0, 2, ProcessDcFilter});
-  Define(t, {38, "Compressor", 0, 6, ProcessCompressor});
-}
+namespace {
+
+constexpr TypeNumber kFollowerNumbers[] = {{kFollowerType, ProcessFollower}};
+constexpr const char* kFollowerRoles[] = {"signal", "attack", "release"};
+constexpr TypeNumber kDcFilterNumbers[] = {{kDcFilterType, ProcessDcFilter}};
+constexpr const char* kDcFilterRoles[] = {"signal", "pole"};
+constexpr TypeNumber kCompressorNumbers[] = {{kCompressorType, ProcessCompressor}};
+constexpr const char* kCompressorRoles[] = {"signal", "detector", "threshold", "slope", "attack", "release"};
+constexpr NodeDescriptor kDynamicsTypes[] = {
+    {.name = "Follower", .numbers = kFollowerNumbers, .minInputs = 3, .roles = kFollowerRoles},
+    {.name = "DcFilter", .numbers = kDcFilterNumbers, .minInputs = 2, .roles = kDcFilterRoles},
+    {.name = "Compressor", .numbers = kCompressorNumbers, .minInputs = 6, .roles = kCompressorRoles},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> DynamicsTypes() { return kDynamicsTypes; }
 
 }  // namespace exemusic

@@ -7,7 +7,9 @@
 
 namespace exemusic {
 
-void RegisterDynamics(NodeTypeTable& t);
+inline constexpr int kFollowerType = 23, kDcFilterType = 34, kCompressorType = 38;
+
+std::span<const NodeDescriptor> DynamicsTypes();
 
 // One-pole coefficient that closes 99 % of a gap in N = max(t, floor) × 5644.796875 × scale
 // samples: 1/128 of t is a millisecond (ten with scale 10).

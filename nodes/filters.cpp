@@ -186,14 +186,45 @@ Stereo MappedCutoff(Stereo value, std::uint16_t params) {
   return Min(Stereo::Both(1.0) / FastExp2((Stereo::Both(1.0) - value) * 10.0), kMaxCutoff);
 }
 
+InputUnit CutoffUnit(std::uint32_t params) {
+  if (params & kMapKeyTrack) return InputUnit::kNone;
+  return (params & kMapQuadratic) ? InputUnit::kCutoffSquared : InputUnit::kCutoff;
+}
+
 Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
   if (params & kMapKeyTrack) return e.currentVoice->increment * 2.0;
   return MappedCutoff(value, params);
 }
 
-void RegisterFilters(NodeTypeTable& t) {
-  Define(t, {9, "Biquad", 1, 4, ProcessBiquad, 0, CheckBiquad});
-  Define(t, {43, "SvFilter", 1, 3, ProcessSvFilter, 0, CheckSvFilter});
+namespace {
+
+constexpr EnumName kBiquadModes[] = {{"lowpass", 0}, {"highpass", 1}, {"bandpass", 2}, {"notch", 4}, {"lowShelf", 7}, {"highShelf", 8}};
+constexpr TypeNumber kBiquadNumbers[] = {{kBiquadType, ProcessBiquad}};
+constexpr const char* kBiquadRoles[] = {"signal", "cutoff", "resonance", "shelfGain"};
+constexpr ParamField kBiquadFields[] = {{"mode", 0, 4, FieldKind::kEnum, kBiquadModes},
+    {"quadratic", 6, 1, FieldKind::kFlag},
+    {"keytrack", 7, 1, FieldKind::kFlag},
+    {"stages", 8, 4, FieldKind::kNumber}};
+constexpr TypeNumber kSvFilterNumbers[] = {{kSvFilterType, ProcessSvFilter}};
+constexpr const char* kSvFilterRoles[] = {"signal", "cutoff", "resonance"};
+constexpr ParamField kSvFilterFields[] = {{"lowpass", 0, 1, FieldKind::kFlag},
+    {"highpass", 1, 1, FieldKind::kFlag},
+    {"bandpass", 2, 1, FieldKind::kFlag},
+    {"minusHighpass", 3, 1, FieldKind::kFlag},
+    {"quadratic", 6, 1, FieldKind::kFlag},
+    {"keytrack", 7, 1, FieldKind::kFlag},
+    {"stages", 8, 4, FieldKind::kNumber}};
+InputUnit BiquadUnit(int input, std::uint32_t params) {
+  return input == 1 ? CutoffUnit(params) : input == 3 ? InputUnit::kShelfLevel : InputUnit::kNone;
 }
+InputUnit SvFilterUnit(int input, std::uint32_t params) { return input == 1 ? CutoffUnit(params) : InputUnit::kNone; }
+constexpr NodeDescriptor kFiltersTypes[] = {
+    {.name = "Biquad", .numbers = kBiquadNumbers, .paramWords = 1, .minInputs = 4, .roles = kBiquadRoles, .fields = kBiquadFields, .unitOf = BiquadUnit, .checkParams = CheckBiquad},
+    {.name = "SvFilter", .numbers = kSvFilterNumbers, .paramWords = 1, .minInputs = 3, .roles = kSvFilterRoles, .fields = kSvFilterFields, .unitOf = SvFilterUnit, .checkParams = CheckSvFilter},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> FiltersTypes() { return kFiltersTypes; }
 
 }  // namespace exemusic

@@ -11,7 +11,9 @@ namespace exemusic {
 
 class Engine;
 
-void RegisterFilters(NodeTypeTable& t);
+inline constexpr int kBiquadType = 9, kSvFilterType = 43;
+
+std::span<const NodeDescriptor> FiltersTypes();
 
 // The highest cutoff the exponential and quadratic mappings give, in fractions of half
 // the sample rate; also the least damping of an SvFilter.
@@ -24,6 +26,8 @@ inline constexpr std::uint16_t kMapKeyTrack = 0x80;
 // current voice's increment (the value is not used), else with bit 6 value squared,
 // else ten octaves over 0..1 (1.0 at value 1, each 0.1 an octave).
 Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params);
+// What a cutoff input's value means under these parameters (none with key tracking).
+InputUnit CutoffUnit(std::uint32_t params);
 // FrequencyMap without key tracking: the cutoff a value gives on its own.
 Stereo MappedCutoff(Stereo value, std::uint16_t params);
 

@@ -52,9 +52,16 @@ void ProcessGraphicEq(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterGraphicEq(NodeTypeTable& t) {
-  // The work buffer is the size the shared init gives the reverb; the bands use 640 bytes of it.
-  Define(t, {37, "GraphicEq", 0, kEqBands + 1, ProcessGraphicEq, 314880});
-}
+namespace {
+
+constexpr TypeNumber kGraphicEqNumbers[] = {{kGraphicEqType, ProcessGraphicEq}};
+constexpr const char* kGraphicEqRoles[] = {"signal", "band31", "band62", "band125", "band250", "band500", "band1k", "band2k", "band4k", "band8k", "band16k"};
+constexpr NodeDescriptor kGraphicEqTypes[] = {
+    {.name = "GraphicEq", .numbers = kGraphicEqNumbers, .minInputs = kEqBands + 1, .roles = kGraphicEqRoles, .bufferBytes = 314880},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> GraphicEqTypes() { return kGraphicEqTypes; }
 
 }  // namespace exemusic

@@ -6,7 +6,9 @@
 
 namespace exemusic {
 
-void RegisterGraphicEq(NodeTypeTable& t);
+inline constexpr int kGraphicEqType = 37;
+
+std::span<const NodeDescriptor> GraphicEqTypes();
 
 inline constexpr int kEqBands = 10;
 

@@ -49,9 +49,20 @@ void ProcessRandomValue(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterNoise(NodeTypeTable& t) {
-  Define(t, {8, "Noise", 0, 2, ProcessNoise});
-  Define(t, {35, "RandomValue", 0, 1, ProcessRandomValue});
-}
+namespace {
+
+constexpr TypeNumber kNoiseNumbers[] = {{kNoiseType, ProcessNoise}};
+constexpr const char* kNoiseRoles[] = {"colour", "amplitude"};
+constexpr TypeNumber kRandomValueNumbers[] = {{kRandomValueType, ProcessRandomValue}};
+constexpr const char* kRandomValueRoles[] = {"scale"};
+constexpr InputUnit kNoiseUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
+constexpr NodeDescriptor kNoiseTypes[] = {
+    {.name = "Noise", .numbers = kNoiseNumbers, .minInputs = 2, .roles = kNoiseRoles, .units = kNoiseUnits},
+    {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> NoiseTypes() { return kNoiseTypes; }
 
 }  // namespace exemusic

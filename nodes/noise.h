@@ -6,7 +6,9 @@
 
 namespace exemusic {
 
-void RegisterNoise(NodeTypeTable& t);
+inline constexpr int kNoiseType = 8, kRandomValueType = 35;
+
+std::span<const NodeDescriptor> NoiseTypes();
 
 struct NoiseState {
   Stereo active;  // never written

@@ -171,11 +171,42 @@ const char* CheckSuperOscillator(std::uint32_t params) {
   return ((params >> 8) & 7) == 7 ? "copy field 7 asks for an eighth copy (at most 6 extra copies)" : nullptr;
 }
 
+constexpr EnumName kWaveforms[] = {{"sine", 0}, {"saw", 1}, {"pulse", 2}, {"triangle", 3}, {"rampPulse", 4}};
+constexpr TypeNumber kOscillatorNumbers[] = {{kOscillatorType, ProcessOscillator}};
+constexpr const char* kOscillatorRoles[] = {"rate", "phase", "shape", "amplitude"};
+InputUnit OscillatorUnit(int input, std::uint32_t params) {
+  if (input == 0) return (params & kTempoSync) ? InputUnit::kLfoSyncRate : InputUnit::kLfoRate;
+  return input == 3 ? InputUnit::kAmplitude : InputUnit::kNone;
+}
+constexpr ParamField kOscillatorFields[] = {{"waveform", 0, 8, FieldKind::kEnum, kWaveforms},
+                                            {"negative", 8, 1, FieldKind::kFlag},
+                                            {"bipolar", 9, 1, FieldKind::kFlag},
+                                            {"tempoSync", 11, 1, FieldKind::kFlag}};
+constexpr TypeNumber kSuperOscillatorNumbers[] = {{kSuperOscillatorType, ProcessSuperOscillator}};
+constexpr const char* kSuperOscillatorRoles[] = {"fm", "phase", "shape", "coarse", "fine", "amplitude"};
+InputUnit SuperOscillatorUnit(int input, std::uint32_t params) {
+  switch (input) {
+    case 0: return (params & kKeyTrack) ? InputUnit::kNone : InputUnit::kFrequency;  // with keytrack: modulation
+    case 3: return InputUnit::kTranspose;
+    case 4: return InputUnit::kFine;
+    case 5: return InputUnit::kAmplitude;
+    default: return InputUnit::kNone;
+  }
+}
+constexpr ParamField kSuperOscillatorFields[] = {{"waveform", 0, 8, FieldKind::kEnum, kWaveforms},
+                                                 {"copies", 8, 3, FieldKind::kNumber},
+                                                 {"keytrack", 11, 1, FieldKind::kFlag},
+                                                 {"randomPhase", 12, 1, FieldKind::kFlag}};
+constexpr NodeDescriptor kOscillatorTypes[] = {
+    {.name = "Oscillator", .numbers = kOscillatorNumbers, .paramWords = 1, .minInputs = 4,
+     .roles = kOscillatorRoles, .fields = kOscillatorFields, .unitOf = OscillatorUnit},
+    {.name = "SuperOscillator", .numbers = kSuperOscillatorNumbers, .paramWords = 1, .minInputs = 6,
+     .roles = kSuperOscillatorRoles, .fields = kSuperOscillatorFields, .unitOf = SuperOscillatorUnit,
+     .checkParams = CheckSuperOscillator},
+};
+
 }  // namespace
 
-void RegisterOscillators(NodeTypeTable& t) {
-  Define(t, {6, "Oscillator", 1, 4, ProcessOscillator});
-  Define(t, {7, "SuperOscillator", 1, 6, ProcessSuperOscillator, 0, CheckSuperOscillator});
-}
+std::span<const NodeDescriptor> OscillatorTypes() { return kOscillatorTypes; }
 
 }  // namespace exemusic

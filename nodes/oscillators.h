@@ -8,7 +8,9 @@
 
 namespace exemusic {
 
-void RegisterOscillators(NodeTypeTable& t);
+inline constexpr int kOscillatorType = 6, kSuperOscillatorType = 7;
+
+std::span<const NodeDescriptor> OscillatorTypes();
 
 inline constexpr int kOscillatorCopies = 7;
 

@@ -83,8 +83,16 @@ void ProcessReverb(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterReverb(NodeTypeTable& t) {
-  Define(t, {36, "Reverb", 0, 6, ProcessReverb, kReverbLines * kReverbLineFrames * sizeof(Stereo)});
-}
+namespace {
+
+constexpr TypeNumber kReverbNumbers[] = {{kReverbType, ProcessReverb}};
+constexpr const char* kReverbRoles[] = {"signal", "gain", "room", "damping", "mix", "width"};
+constexpr NodeDescriptor kReverbTypes[] = {
+    {.name = "Reverb", .numbers = kReverbNumbers, .minInputs = 6, .roles = kReverbRoles, .bufferBytes = kReverbLines * kReverbLineFrames * sizeof(Stereo)},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> ReverbTypes() { return kReverbTypes; }
 
 }  // namespace exemusic

@@ -7,7 +7,9 @@
 
 namespace exemusic {
 
-void RegisterReverb(NodeTypeTable& t);
+inline constexpr int kReverbType = 36;
+
+std::span<const NodeDescriptor> ReverbTypes();
 
 inline constexpr int kReverbLines = 12;
 inline constexpr int kReverbCombs = 8;

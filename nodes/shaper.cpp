@@ -77,8 +77,18 @@ void ProcessShaper(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterShaper(NodeTypeTable& t) {
-  Define(t, {30, "Shaper", 1, 3, ProcessShaper});
-}
+namespace {
+
+constexpr EnumName kShaperModes[] = {{"saturate", 0}, {"expand", 1}, {"quantize", 2}, {"clip", 3}, {"fold", 5}};
+constexpr TypeNumber kShaperNumbers[] = {{kShaperType, ProcessShaper}};
+constexpr const char* kShaperRoles[] = {"signal", "amount", "level"};
+constexpr ParamField kShaperFields[] = {{"mode", 0, 16, FieldKind::kEnum, kShaperModes}};
+constexpr NodeDescriptor kShaperTypes[] = {
+    {.name = "Shaper", .numbers = kShaperNumbers, .paramWords = 1, .minInputs = 3, .roles = kShaperRoles, .fields = kShaperFields},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> ShaperTypes() { return kShaperTypes; }
 
 }  // namespace exemusic

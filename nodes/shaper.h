@@ -6,7 +6,9 @@
 
 namespace exemusic {
 
-void RegisterShaper(NodeTypeTable& t);
+inline constexpr int kShaperType = 30;
+
+std::span<const NodeDescriptor> ShaperTypes();
 
 struct ShaperState {
   Stereo active;   // never written

@@ -49,8 +49,20 @@ void ProcessSmoothHold(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterSmoothHold(NodeTypeTable& t) {
-  Define(t, {55, "SmoothHold", 1, 3, ProcessSmoothHold});
-}
+namespace {
+
+constexpr TypeNumber kSmoothHoldNumbers[] = {{kSmoothHoldType, ProcessSmoothHold}};
+constexpr const char* kSmoothHoldRoles[] = {"signal", "rate", "smoothing"};
+constexpr ParamField kSmoothHoldFields[] = {{"gate", 4, 1, FieldKind::kFlag},
+    {"quadratic", 6, 1, FieldKind::kFlag},
+    {"keytrack", 7, 1, FieldKind::kFlag}};
+InputUnit SmoothHoldUnit(int input, std::uint32_t params) { return input == 1 ? CutoffUnit(params) : InputUnit::kNone; }
+constexpr NodeDescriptor kSmoothHoldTypes[] = {
+    {.name = "SmoothHold", .numbers = kSmoothHoldNumbers, .paramWords = 1, .minInputs = 3, .roles = kSmoothHoldRoles, .fields = kSmoothHoldFields, .unitOf = SmoothHoldUnit},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> SmoothHoldTypes() { return kSmoothHoldTypes; }
 
 }  // namespace exemusic

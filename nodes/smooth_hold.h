@@ -6,7 +6,9 @@
 
 namespace exemusic {
 
-void RegisterSmoothHold(NodeTypeTable& t);
+inline constexpr int kSmoothHoldType = 55;
+
+std::span<const NodeDescriptor> SmoothHoldTypes();
 
 struct SmoothHoldState {
   Stereo active;     // never written

@@ -10,10 +10,12 @@
 #include "data/song_data.h"
 #include "engine/engine.h"
 #include "engine/render.h"
+#include "platform/platform.h"
+#include "platform/wav_file.h"
 #include "player/audio_output.h"
 #include "player/cpu.h"
 #include "player/terminal.h"
-#include "player/wav_file.h"
+#include "synth/load_song.h"
 
 using namespace exemusic;
 
@@ -61,10 +63,10 @@ int main() {
     return 1;
   }
 
-  auto engine = std::make_unique<Engine>();
+  std::string bankProblem;
+  auto engine = std::make_unique<Engine>(PlatformOptions(true, "", &bankProblem));
   LoadSong(*engine, song);
-  if (!engine->samples.soundBankProblem.empty())
-    std::fprintf(stderr, "exemusic: %s; playing without it\n", engine->samples.soundBankProblem.c_str());
+  if (!bankProblem.empty()) std::fprintf(stderr, "exemusic: %s; playing without it\n", bankProblem.c_str());
   Print(kProgressLabel);
   std::thread renderer([&] { RenderSong(*engine, buffer.get()); });
 

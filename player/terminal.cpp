@@ -9,7 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "wav_file.h"
+#include "platform/wav_file.h"
 
 namespace exemusic {
 

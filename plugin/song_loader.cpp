@@ -2,7 +2,9 @@
 
 #include "engine/render.h"
 #include "performer.h"
-#include "player/song_files.h"
+#include "platform/platform.h"
+#include "platform/song_files.h"
+#include "synth/load_song.h"
 #include "tools/songfolder/song_folder.h"
 #include "tools/songkit/patch_builder.h"
 
@@ -18,11 +20,9 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   song.header = loaded.patch.header;
   song.sequence = SequenceBuilder(ReadSequenceHeader(loaded.sequence.data()).tempo, 0, kPeriod).Build();
   if (!CheckSong(song.View(), path, path, error)) return nullptr;
-  EngineOptions options;
   // Speech is synthesised when a Speech node first sounds, which would lock and allocate
   // on the audio thread; the plugin plays its songs without it.
-  options.speech = false;
-  auto engine = std::make_unique<Engine>(options);
+  auto engine = std::make_unique<Engine>(PlatformOptions(false));
   LoadSong(*engine, song.View());
   StartRender(*engine);
   return engine;

@@ -119,8 +119,7 @@ void ProcessCycleTable(Engine& e, Node& n) {
 // source a slot: at most as many cycles as asked for and as the slot can give (one
 // more of each, so that a last bit rounded differently while rendering still fits).
 std::size_t VoiceTableBytes(const Engine& e, std::uint32_t w) {
-  const std::uint16_t head = e.image[w];
-  const int inputs = (head >> 8) & 0x7F;
+  const int inputs = HeadInputs(e.image[w]);
   if (inputs < 5) return 0;
   const std::uint32_t sizeWord = e.image[w + 4], countWord = e.image[w + 5];
   if (sizeWord < e.header.constantsStart || countWord < e.header.constantsStart) return 0;
@@ -138,8 +137,22 @@ std::size_t VoiceTableBytes(const Engine& e, std::uint32_t w) {
 
 }  // namespace
 
-void RegisterCycleTable(NodeTypeTable& t) {
-  Define(t, {56, "CycleTable", 1, 5, ProcessCycleTable, 0, CheckSlotParams, nullptr, VoiceTableBytes});
-}
+namespace {
+
+constexpr TypeNumber kCycleTableNumbers[] = {{kCycleTableType, ProcessCycleTable}};
+constexpr const char* kCycleTableRoles[] = {"source", "select", "transpose", "size", "count"};
+constexpr ParamField kCycleTableFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
+    {"slot", 4, 8, FieldKind::kNumber},
+    {"fixedLength", 13, 1, FieldKind::kFlag}};
+constexpr InputUnit kCycleTableUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
+constexpr NodeDescriptor kCycleTableTypes[] = {
+    {.name = "CycleTable", .numbers = kCycleTableNumbers, .paramWords = 1, .minInputs = 5,
+     .roles = kCycleTableRoles, .fields = kCycleTableFields, .units = kCycleTableUnits, .checkParams = CheckSlotParams,
+     .voiceBytes = VoiceTableBytes},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> CycleTableTypes() { return kCycleTableTypes; }
 
 }  // namespace exemusic

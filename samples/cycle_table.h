@@ -9,7 +9,9 @@
 
 namespace exemusic {
 
-void RegisterCycleTable(NodeTypeTable& t);
+inline constexpr int kCycleTableType = 56;
+
+std::span<const NodeDescriptor> CycleTableTypes();
 
 struct CycleTableState {
   Stereo active;             // 1.0 once the table is built

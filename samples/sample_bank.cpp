@@ -5,23 +5,10 @@
 #include <vector>
 
 #include "../engine/engine.h"
-#include "sound_bank_file.h"
 
 namespace exemusic {
 
 namespace {
-
-std::uint32_t U32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
-
-std::int16_t I16(const std::uint8_t* p) {
-  std::int16_t v;
-  std::memcpy(&v, p, 2);
-  return v;
-}
 
 // GSM bytes per second for the rates the codec is usually given (rate x 65 / 320,
 // rounded down); any other rate keeps the value of the record before.
@@ -64,8 +51,8 @@ void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode) {
   for (;;) {
     const std::uint16_t slot = e.image[at / 2];
     if (slot == kEndOfSamples) break;
-    const std::uint32_t rate = U32(bytes + at + 2);
-    const std::uint32_t count = U32(bytes + at + 10);
+    const std::uint32_t rate = ReadLE32(bytes + at + 2);
+    const std::uint32_t count = ReadLE32(bytes + at + 10);
     const std::uint8_t* data = bytes + at + 14;
     at += 14 + std::size_t{count} + (count & 1u);
     if (slot >= kSampleSlots) continue;
@@ -76,7 +63,7 @@ void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode) {
     source.avgBytesPerSec = GsmByteRate(rate, source.avgBytesPerSec);
     std::int16_t* pcm = nullptr;
     std::uint32_t pcmBytes = 0;
-    decode(e, source, target, data, count, &pcm, &pcmBytes);
+    if (decode) decode(e, source, target, data, count, &pcm, &pcmBytes);
     if (!pcm) pcmBytes = 0;  // a failed decode leaves an empty sample
 
     // Rates above 44100 Hz give a ratio of 0 and so an empty sample, as does a rate of 0.
@@ -103,7 +90,7 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
     }
     // A chunk cut off by the end of the bytes read keeps only what is there.
     const std::uint64_t available = count > j + 8 ? count - (j + 8) : 0;
-    const std::uint32_t size = j + 8 <= count ? U32(bytes + j + 4) : 0;
+    const std::uint32_t size = j + 8 <= count ? ReadLE32(bytes + j + 4) : 0;
     const auto m = static_cast<std::uint32_t>(std::min<std::uint64_t>(size, available));
     auto* frames = static_cast<Stereo*>(e.BlockAlloc(std::size_t{m} * sizeof(Stereo)));
     e.samples.waveLength[wave] = m;
@@ -111,7 +98,7 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
     // 16-bit values, each held for two frames; an odd size leaves the last frame at 0.
     const std::uint8_t* p = bytes + j + 8;
     for (std::uint32_t k = 0; k < m / 2; ++k) {
-      const double v = I16(p + 2 * std::size_t{k}) / 32768.0;
+      const double v = static_cast<std::int16_t>(ReadLE16(p + 2 * std::size_t{k})) / 32768.0;
       frames[2 * k] = Stereo{v, v};
       frames[2 * k + 1] = Stereo{v, v};
     }
@@ -122,9 +109,7 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
 }
 
 std::uint32_t ScanSoundBank(Engine& e) {
-  std::vector<std::uint8_t> bank;
-  e.samples.soundBankProblem.clear();
-  ReadSoundBank(ChooseSoundBank(e.options.soundBank), &bank, &e.samples.soundBankProblem);
+  const std::vector<std::uint8_t>& bank = e.options.soundBank;
   return ScanSoundBank(e, bank.data(), static_cast<std::uint32_t>(bank.size()));
 }
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "gsm_decoder.h"
+#include "../engine/format.h"
 
 namespace exemusic {
 
@@ -12,12 +12,11 @@ class Engine;
 
 // Decodes every record from image word `word` up to the end word into the sample slots.
 // A record naming a slot of 32 or more is skipped; a rate of 0 or above 44100 Hz stores
-// an empty sample, as does a failed decode.
-void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode = DecodeGsm);
+// an empty sample, as does a failed decode or a missing decoder.
+void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode);
 
-// Fills the sound-bank waves from the bank the engine's options choose; returns the
-// number of bytes scanned. A bank that cannot be used gives no waves, and the reason goes
-// into the banks' soundBankProblem for the program to report.
+// Fills the sound-bank waves from the bank bytes the engine was given; returns the
+// number of bytes scanned.
 std::uint32_t ScanSoundBank(Engine& e);
 // The scan itself, over `count` bytes already read: every "data" chunk becomes a wave.
 // Stops after the last wave slot and never reads past `count`.

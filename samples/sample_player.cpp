@@ -125,9 +125,23 @@ const char* CheckWaveParams(std::uint32_t params) {
 
 }  // namespace
 
-void RegisterSamplePlayer(NodeTypeTable& t) {
-  Define(t, {42, "SamplePlayer", 1, 7, ProcessSamplePlayer, 0, CheckSlotParams});
-  Define(t, {52, "DlsWave", 1, 0, ProcessDlsWave, 0, CheckWaveParams});
-}
+namespace {
+
+constexpr TypeNumber kSamplePlayerNumbers[] = {{kSamplePlayerType, ProcessSamplePlayer}};
+constexpr const char* kSamplePlayerRoles[] = {"source", "start", "transpose", "direction", "loopA", "loopB", "crossfade"};
+constexpr ParamField kSamplePlayerFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
+    {"loop", 3, 1, FieldKind::kFlag},
+    {"slot", 4, 8, FieldKind::kNumber}};
+constexpr TypeNumber kDlsWaveNumbers[] = {{kDlsWaveType, ProcessDlsWave}};
+constexpr ParamField kDlsWaveFields[] = {{"wave", 0, 16, FieldKind::kNumber}};
+constexpr InputUnit kSamplePlayerUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
+constexpr NodeDescriptor kSamplePlayerTypes[] = {
+    {.name = "SamplePlayer", .numbers = kSamplePlayerNumbers, .paramWords = 1, .minInputs = 7, .roles = kSamplePlayerRoles, .fields = kSamplePlayerFields, .units = kSamplePlayerUnits, .checkParams = CheckSlotParams},
+    {.name = "DlsWave", .numbers = kDlsWaveNumbers, .paramWords = 1, .fields = kDlsWaveFields, .checkParams = CheckWaveParams},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> SamplePlayerTypes() { return kSamplePlayerTypes; }
 
 }  // namespace exemusic

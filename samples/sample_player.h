@@ -7,7 +7,9 @@
 
 namespace exemusic {
 
-void RegisterSamplePlayer(NodeTypeTable& t);
+inline constexpr int kSamplePlayerType = 42, kDlsWaveType = 52;
+
+std::span<const NodeDescriptor> SamplePlayerTypes();
 
 struct SamplePlayerState {
   Stereo active;             // never written: a player is not a voice's end

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "../engine/engine.h"
-#include "speech_engine.h"
 
 namespace exemusic {
 
@@ -25,7 +24,7 @@ void ProcessSpeech(Engine& e, Node& n) {
   SpeechState& s = StateOf<SpeechState>(n);
   if (AnyBits(s.active)) return;
   s.active = Stereo::Both(1.0);
-  if (!e.options.speech || !e.speech) return;
+  if (!e.speech) return;
   std::vector<std::uint8_t> pcm;
   if (!e.speech->Speak(SpeechText(n), &pcm)) return;
   // Whole 16-bit samples only: an odd last byte is dropped.
@@ -43,6 +42,15 @@ void ProcessSpeech(Engine& e, Node& n) {
 
 }  // namespace
 
-void RegisterSpeech(NodeTypeTable& t) { Define(t, {50, "Speech", 0, 0, ProcessSpeech}); }
+namespace {
+
+constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech}};
+constexpr NodeDescriptor kSpeechTypes[] = {
+    {.name = "Speech", .numbers = kSpeechNumbers},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> SpeechTypes() { return kSpeechTypes; }
 
 }  // namespace exemusic

@@ -5,14 +5,13 @@
 
 #include "engine/render.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
 
 namespace exemusic {
 namespace {
 
 using test::RenderProbe;
 
-enum { kMultiply = 0, kSum = 2, kPan = 13, kMultiply15 = 15, kDivide = 16, kAdd = 17, kSubtract = 18,
-       kCrossfade = 20, kSum21 = 21, kLaneSelect = 22, kCompare = 25, kConditional = 28 };
 
 struct Case {
   const char* name;
@@ -25,29 +24,29 @@ struct Case {
 // One node fed by constants, its first output frame.
 TEST(Arithmetic, OutputsForConstantInputs) {
   const Case cases[] = {
-      {"multiply", kMultiply, {{2, 3}, {0.5f, -1}}, {}, 1, -3},
-      {"multiply15", kMultiply15, {{2, 3}, {4, 4}}, {}, 8, 12},
-      {"sum of none", kSum, {}, {}, 0, 0},
-      {"sum of one", kSum21, {{0.25f, -0.5f}}, {}, 0.25f, -0.5f},
-      {"sum of three", kSum, {{1, 2}, {3, 4}, {5, 6}}, {}, 9, 12},
-      {"divide by zero lane", kDivide, {{3, 3}, {0, 2}}, {}, 0, 1.5f},
-      {"add", kAdd, {{1, 2}, {3, 5}}, {}, 4, 7},
-      {"subtract", kSubtract, {{1, 2}, {3, 5}}, {}, -2, -3},
-      {"crossfade at 2", kCrossfade, {{1, 1}, {4, 4}, {2, 2}}, {}, 7, 7},
-      {"crossfade at 0", kCrossfade, {{1, 1}, {4, 4}, {0, 0}}, {}, 1, 1},
-      {"lane select left", kLaneSelect, {{0.25f, -0.5f}}, {0}, 0.25f, 0.25f},
-      {"lane select right", kLaneSelect, {{0.25f, -0.5f}}, {1}, -0.5f, -0.5f},
-      {"compare > equal", kCompare, {{0.5f, 0.5f}, {0.5f, 0.5f}}, {0}, 0, 0},
-      {"compare >=", kCompare, {{0.5f, 0.4f}, {0.5f, 0.5f}}, {1}, 1, 0},
-      {"compare ==", kCompare, {{0.5f, 0.5f}, {0.5f, 0.5f}}, {2}, 1, 1},
-      {"compare !=", kCompare, {{0.5f, 0.4f}, {0.5f, 0.5f}}, {3}, 0, 1},
-      {"compare mode 7", kCompare, {{1, 1}, {0, 0}}, {7}, 0, 0},
-      {"conditional one lane", kConditional, {{3, 4}, {0, 0.5f}}, {}, 3, 4},
-      {"conditional below half", kConditional, {{3, 4}, {0.49f, 0.49f}}, {}, 0, 0},
-      {"pan centre", kPan, {{1, 1}, {0.5f, 0.5f}}, {}, static_cast<float>(std::sqrt(0.5)), static_cast<float>(std::sqrt(0.5))},
-      {"pan beyond right", kPan, {{1, 1}, {1.7f, 1.7f}}, {}, 0, 1},
-      {"pan beyond left", kPan, {{1, 1}, {-0.3f, -0.3f}}, {}, 1, 0},
-      {"pan split lanes", kPan, {{1, 1}, {0, 1}}, {}, 0, 0},
+      {"multiply", kMultiplyType, {{2, 3}, {0.5f, -1}}, {}, 1, -3},
+      {"multiply15", kMultiplyAltType, {{2, 3}, {4, 4}}, {}, 8, 12},
+      {"sum of none", kSumType, {}, {}, 0, 0},
+      {"sum of one", kSumAltType, {{0.25f, -0.5f}}, {}, 0.25f, -0.5f},
+      {"sum of three", kSumType, {{1, 2}, {3, 4}, {5, 6}}, {}, 9, 12},
+      {"divide by zero lane", kDivideType, {{3, 3}, {0, 2}}, {}, 0, 1.5f},
+      {"add", kAddType, {{1, 2}, {3, 5}}, {}, 4, 7},
+      {"subtract", kSubtractType, {{1, 2}, {3, 5}}, {}, -2, -3},
+      {"crossfade at 2", kCrossfadeType, {{1, 1}, {4, 4}, {2, 2}}, {}, 7, 7},
+      {"crossfade at 0", kCrossfadeType, {{1, 1}, {4, 4}, {0, 0}}, {}, 1, 1},
+      {"lane select left", kLaneSelectType, {{0.25f, -0.5f}}, {0}, 0.25f, 0.25f},
+      {"lane select right", kLaneSelectType, {{0.25f, -0.5f}}, {1}, -0.5f, -0.5f},
+      {"compare > equal", kCompareType, {{0.5f, 0.5f}, {0.5f, 0.5f}}, {0}, 0, 0},
+      {"compare >=", kCompareType, {{0.5f, 0.4f}, {0.5f, 0.5f}}, {1}, 1, 0},
+      {"compare ==", kCompareType, {{0.5f, 0.5f}, {0.5f, 0.5f}}, {2}, 1, 1},
+      {"compare !=", kCompareType, {{0.5f, 0.4f}, {0.5f, 0.5f}}, {3}, 0, 1},
+      {"compare mode 7", kCompareType, {{1, 1}, {0, 0}}, {7}, 0, 0},
+      {"conditional one lane", kConditionalType, {{3, 4}, {0, 0.5f}}, {}, 3, 4},
+      {"conditional below half", kConditionalType, {{3, 4}, {0.49f, 0.49f}}, {}, 0, 0},
+      {"pan centre", kPanType, {{1, 1}, {0.5f, 0.5f}}, {}, static_cast<float>(std::sqrt(0.5)), static_cast<float>(std::sqrt(0.5))},
+      {"pan beyond right", kPanType, {{1, 1}, {1.7f, 1.7f}}, {}, 0, 1},
+      {"pan beyond left", kPanType, {{1, 1}, {-0.3f, -0.3f}}, {}, 1, 0},
+      {"pan split lanes", kPanType, {{1, 1}, {0, 1}}, {}, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -64,18 +63,18 @@ TEST(Arithmetic, NaNInputs) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   {
     PatchBuilder b;
-    auto f = RenderProbe(b, b.Add(kDivide, {b.Const(1.0f), b.Const(nan)}), 16);
+    auto f = RenderProbe(b, b.Add(kDivideType, {b.Const(1.0f), b.Const(nan)}), 16);
     EXPECT_TRUE(std::isnan(f[0])) << "a NaN divisor is not zero";
   }
   {
     PatchBuilder b;  // != holds for NaN; a NaN condition is false
-    auto f = RenderProbe(b, b.Add(kSum, {b.Add(kCompare, {b.Const(nan), b.Const(nan)}, {3}),
-                                         b.Add(kConditional, {b.Const(5.0f), b.Const(nan)})}), 16);
+    auto f = RenderProbe(b, b.Add(kSumType, {b.Add(kCompareType, {b.Const(nan), b.Const(nan)}, {3}),
+                                         b.Add(kConditionalType, {b.Const(5.0f), b.Const(nan)})}), 16);
     EXPECT_EQ(f[0], 1.0f);
   }
   {
     PatchBuilder b;  // a NaN pan position acts as 1.0
-    auto f = RenderProbe(b, b.Add(kPan, {b.Const(1.0f), b.Const(nan)}), 16);
+    auto f = RenderProbe(b, b.Add(kPanType, {b.Const(1.0f), b.Const(nan)}), 16);
     EXPECT_EQ(f[0], 0.0f);
     EXPECT_EQ(f[1], 1.0f);
   }
@@ -84,7 +83,7 @@ TEST(Arithmetic, NaNInputs) {
 // A Pan built in the middle of a control period stays silent until the next controlTick.
 TEST(Arithmetic, PanSilentUntilControlTick) {
   PatchBuilder b;
-  Ref pan = b.Voice(kPan, {b.Const(1.0f), b.Const(0.0f)});
+  Ref pan = b.Voice(kPanType, {b.Const(1.0f), b.Const(0.0f)});
   BuiltPatch patch = b.Build();
   Engine e(test::StableOptions());
   auto seq = test::SilentSequence(16);
@@ -108,9 +107,9 @@ TEST(Arithmetic, PanSilentUntilControlTick) {
 // A false condition leaves the sub-graph behind input 0 unevaluated for that sample.
 TEST(Arithmetic, ConditionalDoesNotEvaluateItsSignal) {
   PatchBuilder b;
-  Ref signal = b.Add(kAdd, {b.Const(1.0f), b.Const(2.0f)});
-  Ref cond = b.Add(kConditional, {signal, b.Const(0.49f)});
-  b.Root(kSum, {b.Mix(), cond});
+  Ref signal = b.Add(kAddType, {b.Const(1.0f), b.Const(2.0f)});
+  Ref cond = b.Add(kConditionalType, {signal, b.Const(0.49f)});
+  b.Root(kSumType, {b.Mix(), cond});
   BuiltPatch patch = b.Build();
   auto seq = test::SilentSequence(16, 16);
   Engine e(test::StableOptions());

@@ -13,7 +13,6 @@ namespace {
 
 using test::NodeHarness;
 
-constexpr int kBufferFx = 49;
 
 struct Inputs {
   Stereo noteValue{0.0, 0.0};
@@ -23,7 +22,7 @@ struct Inputs {
 };
 
 NodeHarness MakeFx(std::uint16_t mode, const Inputs& in, double tempo = 100.0) {
-  NodeHarness h(kBufferFx, 6, mode, tempo);
+  NodeHarness h(kBufferFxType, 6, mode, tempo);
   h.In(2) = in.noteValue;
   h.In(3) = in.amount;
   h.In(4) = in.pair;
@@ -294,10 +293,10 @@ TEST(BufferFx, Goldens) {
   for (const Case& c : cases) {
     PatchBuilder b;
     const Ref counter = test::Counter(b);
-    const Ref gate = b.Add(test::kSubtract, {test::From(b, counter, 513.0f), test::From(b, counter, 3001.0f)});
+    const Ref gate = b.Add(kSubtractType, {test::From(b, counter, 513.0f), test::From(b, counter, 3001.0f)});
     const Ref saw = test::Saw(b, b.Const(0.0029f, 0.0041f));
     auto stereo = [&](Stereo v) { return b.Const(static_cast<float>(v.l), static_cast<float>(v.r)); };
-    const Ref fx = b.Add(kBufferFx, {saw, gate, stereo(c.in.noteValue), stereo(c.in.amount), stereo(c.in.pair),
+    const Ref fx = b.Add(kBufferFxType, {saw, gate, stereo(c.in.noteValue), stereo(c.in.amount), stereo(c.in.pair),
                                      b.Const(static_cast<float>(c.in.transpose))}, {c.mode});
     test::ExpectGolden(c.name, test::RenderProbe(b, fx, 4096));
   }

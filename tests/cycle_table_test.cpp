@@ -10,8 +10,6 @@
 namespace exemusic {
 namespace {
 
-constexpr int kCycleTable = 56;
-
 TEST(FindRise, FirstStrictRiseInEitherLane) {
   const std::vector<Stereo> d = {{1, 1}, {-1, 1}, {0, 1}, {1, 1}, {1, -1}, {1, 1}, {-2, 1}, {3, 1}};
   struct Case {
@@ -36,7 +34,7 @@ struct Table {
 // Builds a CycleTable over slot 0 holding `source`; returns the run (node at `node`).
 test::ProbeRun RunTable(const Table& t, const std::vector<double>& source, std::uint32_t samples, Ref* node) {
   PatchBuilder b;
-  *node = b.Add(kCycleTable,
+  *node = b.Add(kCycleTableType,
                 {b.Const(0.0f), b.Const(t.select), b.Const(t.transpose), b.Const(t.size / 1024, t.spacing / 1024),
                  b.Const(t.count / 1024, t.gap / 1024)},
                 {t.params});
@@ -199,7 +197,7 @@ TEST(CycleTable, PlayedFasterThanTwiceItsCycleFallsSilent) {
   std::vector<double> source(200);
   for (int i = 0; i < 200; ++i) source[i] = 0.25 + i / 200.0;
   PatchBuilder b;
-  const Ref node = b.Add(kCycleTable,
+  const Ref node = b.Add(kCycleTableType,
                          {b.Const(0.0f), b.Const(0.0f), b.Const(30.0f / 128, 7.0f / 128), b.Const(0.0f, 100.0f / 1024),
                           b.Const(1.0f / 1024, 0.0f)},
                          {0x2000});

@@ -11,12 +11,11 @@ namespace {
 
 using test::NodeHarness;
 
-constexpr int kDelay = 32, kFeedbackDelay = 33;
 constexpr std::uint16_t kSamples = 0x0001, kPingPong = 0x0080;
 
 // Impulse response of a Delay: an impulse at sample 0, `count` samples of output.
 std::vector<Stereo> DelayImpulse(std::uint16_t param, double time, int count) {
-  NodeHarness h(kDelay, 2, param);
+  NodeHarness h(kDelayType, 2, param);
   h.SetIn(1, time);
   std::vector<Stereo> out;
   InRenderMode([&] {
@@ -58,7 +57,7 @@ TEST(Delays, LagAndAllpass) {
 
 // A time change moves the read at once, and the lanes delay independently.
 TEST(Delays, TimeChangesAtControlTickPerLane) {
-  NodeHarness h(kDelay, 2, kSamples);
+  NodeHarness h(kDelayType, 2, kSamples);
   h.In(1) = {10.0, 20.0};
   std::vector<Stereo> out;
   InRenderMode([&] {
@@ -85,7 +84,7 @@ struct Echoes {
 // FeedbackDelay with D = 100 and an impulse in the left lane only.
 Echoes FeedbackImpulse(std::uint16_t param, double feedback, double damping, double mix, int count,
                        int mixChangeAt = -1, double laterMix = 0.0) {
-  NodeHarness h(kFeedbackDelay, 5, param);
+  NodeHarness h(kFeedbackDelayType, 5, param);
   h.SetIn(1, 100.0);
   h.SetIn(2, feedback);
   h.SetIn(3, damping);
@@ -136,15 +135,15 @@ TEST(Delays, FeedbackDelayEchoes) {
 }
 
 TEST(Delays, Goldens) {
-  for (int type : {kDelay, kFeedbackDelay}) {
+  for (int type : {kDelayType, kFeedbackDelayType}) {
     PatchBuilder b;
     const Ref signal = test::Burst(b, test::Saw(b, b.Const(0.013f, 0.0071f)), 400.0f);
-    if (type == kDelay) {
+    if (type == kDelayType) {
       // 1/16 beat at 100 bpm: 1653.75 samples, a fractional delay.
-      const Ref delay = b.Add(kDelay, {signal, b.Const(0.1f, 0.07f)}, {0});
+      const Ref delay = b.Add(kDelayType, {signal, b.Const(0.1f, 0.07f)}, {0});
       test::ExpectGolden("delay", test::RenderProbe(b, delay, 4096));
     } else {
-      const Ref delay = b.Add(kFeedbackDelay, {signal, b.Const(1240.3f, 1000.0f), b.Const(0.6f), b.Const(0.3f, 0.1f),
+      const Ref delay = b.Add(kFeedbackDelayType, {signal, b.Const(1240.3f, 1000.0f), b.Const(0.6f), b.Const(0.3f, 0.1f),
                                                b.Const(0.5f)}, {kSamples | kPingPong});
       test::ExpectGolden("feedback_delay", test::RenderProbe(b, delay, 4096));
     }

@@ -13,7 +13,6 @@ namespace {
 
 using test::NodeHarness;
 
-constexpr int kFollower = 23, kDcFilter = 34, kCompressor = 38;
 
 TEST(Dynamics, SmoothCoefAndLevelDb) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -48,7 +47,7 @@ TEST(Dynamics, SmoothCoefAndLevelDb) {
 // A step from 0 to 1 and back: 99 % of the way in the attack time, and in ten times the
 // release time on the way down.
 TEST(Dynamics, FollowerAttackAndRelease) {
-  NodeHarness h(kFollower, 3);
+  NodeHarness h(kFollowerType, 3);
   h.SetIn(1, 10.0 / 128.0);
   h.SetIn(2, 10.0 / 128.0);
   std::vector<double> out;
@@ -69,7 +68,7 @@ TEST(Dynamics, DcFilter) {
     double pole, decay;
   } cases[] = {{0.995, 0.995}, {1.0, 0.9999475479125977}, {2.0, 0.9999475479125977}};
   for (const Case& c : cases) {
-    NodeHarness h(kDcFilter, 2);
+    NodeHarness h(kDcFilterType, 2);
     h.SetIn(1, c.pole);
     std::vector<double> out;
     InRenderMode([&] {
@@ -81,7 +80,7 @@ TEST(Dynamics, DcFilter) {
     EXPECT_DOUBLE_EQ(out[2], c.decay * c.decay) << c.pole;
   }
   // The offset goes, the changes pass.
-  NodeHarness h(kDcFilter, 2);
+  NodeHarness h(kDcFilterType, 2);
   h.SetIn(1, 0.99);
   double settled = 0.0, step = 0.0;
   InRenderMode([&] {
@@ -110,7 +109,7 @@ TEST(Dynamics, CompressorStaticGain) {
       {"silent detector", 0.59375, compress, {-200.0, -200.0}, {1.0, 1.0}},
   };
   for (const Case& c : cases) {
-    NodeHarness h(kCompressor, 6);
+    NodeHarness h(kCompressorType, 6);
     h.SetIn(2, c.threshold);
     h.SetIn(3, c.slope);
     h.SetIn(4, 0.0);
@@ -133,7 +132,7 @@ TEST(Dynamics, CompressorStaticGain) {
 // (10/128: 441 samples), and the way back takes ten times the release time (4410).
 TEST(Dynamics, CompressorAttackAndReleaseTimes) {
   constexpr double kThreshold = -120.0;
-  NodeHarness h(kCompressor, 6);
+  NodeHarness h(kCompressorType, 6);
   h.SetIn(0, 1.0);
   h.SetIn(2, 0.75 + kThreshold / 128.0);
   h.SetIn(3, -1.0 / 6.0);
@@ -164,17 +163,17 @@ TEST(Dynamics, Goldens) {
   struct Case {
     const char* name;
     int type;
-  } cases[] = {{"follower", kFollower}, {"dc_filter", kDcFilter}, {"compressor", kCompressor}};
+  } cases[] = {{"follower", kFollowerType}, {"dc_filter", kDcFilterType}, {"compressor", kCompressorType}};
   for (const Case& c : cases) {
     PatchBuilder b;
     const Ref saw = test::Saw(b, b.Const(0.013f, 0.0021f));
     const Ref slow = test::Saw(b, b.Const(0.0007f, 0.0011f));
-    const Ref swell = b.Add(test::kMultiply, {saw, slow});  // a saw whose level rises and falls
+    const Ref swell = b.Add(kMultiplyType, {saw, slow});  // a saw whose level rises and falls
     Ref node;
-    if (c.type == kFollower) node = b.Add(kFollower, {swell, b.Const(2.0f / 128), b.Const(1.0f / 128)});
-    if (c.type == kDcFilter) node = b.Add(kDcFilter, {b.Add(test::kAdd, {swell, b.Const(0.3f)}), b.Const(0.98f, 0.995f)});
-    if (c.type == kCompressor)
-      node = b.Add(kCompressor, {saw, swell, b.Const(0.65f), b.Const(-0.1f, 0.12f), b.Const(1.0f / 128),
+    if (c.type == kFollowerType) node = b.Add(kFollowerType, {swell, b.Const(2.0f / 128), b.Const(1.0f / 128)});
+    if (c.type == kDcFilterType) node = b.Add(kDcFilterType, {b.Add(kAddType, {swell, b.Const(0.3f)}), b.Const(0.98f, 0.995f)});
+    if (c.type == kCompressorType)
+      node = b.Add(kCompressorType, {saw, swell, b.Const(0.65f), b.Const(-0.1f, 0.12f), b.Const(1.0f / 128),
                                  b.Const(2.0f / 128)});
     test::ExpectGolden(c.name, test::RenderProbe(b, node, 2048));
   }

@@ -4,8 +4,11 @@
 #include <numbers>
 
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
 #include "nodes/filters.h"
+#include "nodes/noise.h"
+#include "nodes/oscillators.h"
+#include "synth/validate.h"
 #include "test_util.h"
 
 namespace exemusic {
@@ -14,7 +17,6 @@ namespace {
 using test::LoadProbe;
 using test::Step;
 
-constexpr int kSum = 2, kOscillator = 6, kNoise = 8, kBiquad = 9, kSvFilter = 43;
 constexpr std::uint16_t Stages(int field) { return static_cast<std::uint16_t>(field << 8); }
 
 // A filter whose input 0 is a stereo constant of its own, so a test can feed it; with key
@@ -29,7 +31,7 @@ std::unique_ptr<Rig> Filter(int type, std::uint16_t params, float cutoff, float 
   r->voice.increment = Stereo::Both(increment);
   PatchBuilder b;
   std::vector<Ref> inputs{b.Const(0.0f, 0.0f), b.Const(cutoff), b.Const(resonance)};
-  if (type == kBiquad) inputs.push_back(b.Const(gain));
+  if (type == kBiquadType) inputs.push_back(b.Const(gain));
   Ref x = b.Add(type, inputs, {params});
   r->p = LoadProbe(b, x);
   r->p.engine->currentVoice = &r->voice;
@@ -114,26 +116,26 @@ TEST(Biquad, ResponsesAtChosenFrequencies) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto r = Filter(kBiquad, static_cast<std::uint16_t>(row.mode | kMapQuadratic), 0.25f, row.resonance, row.gain);
+    auto r = Filter(kBiquadType, static_cast<std::uint16_t>(row.mode | kMapQuadratic), 0.25f, row.resonance, row.gain);
     EXPECT_NEAR(SineGain(*r, row.cycles), row.want, row.tolerance);
   }
 }
 
 TEST(Biquad, NotchKillsAQuarterRateSine) {
-  auto r = Filter(kBiquad, 4 | kMapQuadratic, 0.70710677f, 0.0f);  // cutoff 0.5: a quarter of the rate
+  auto r = Filter(kBiquadType, 4 | kMapQuadratic, 0.70710677f, 0.0f);  // cutoff 0.5: a quarter of the rate
   EXPECT_LT(SineGain(*r, 0.25), 1e-4);
   EXPECT_GT(SineGain(*r, 1.0 / 32.0), 0.9);
 }
 
 TEST(Biquad, KeyTrackingPutsThePeakOnTheVoice) {
-  auto r = Filter(kBiquad, 2 | kMapKeyTrack, 0.0f, 0.1f, 0.75f, 1.0 / 64.0);
+  auto r = Filter(kBiquadType, 2 | kMapKeyTrack, 0.0f, 0.1f, 0.75f, 1.0 / 64.0);
   EXPECT_NEAR(SineGain(*r, 1.0 / 64.0), 2.0, 0.01);
 }
 
 TEST(Biquad, UnityGainShelvesPassTheSignal) {
   for (int mode : {6, 7, 8}) {
     SCOPED_TRACE(mode);
-    auto r = Filter(kBiquad, static_cast<std::uint16_t>(mode | kMapQuadratic), 0.3f, 0.05f, 0.75f);
+    auto r = Filter(kBiquadType, static_cast<std::uint16_t>(mode | kMapQuadratic), 0.3f, 0.05f, 0.75f);
     Node* in = r->p.node->inputs[0];
     double worst = 0.0;
     std::vector<double> fed;
@@ -164,7 +166,7 @@ TEST(SvFilter, MixBitsChooseTheResponse) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    auto r = Filter(kSvFilter, static_cast<std::uint16_t>(row.mix | kMapQuadratic), 0.25f, 0.5f);
+    auto r = Filter(kSvFilterType, static_cast<std::uint16_t>(row.mix | kMapQuadratic), 0.25f, 0.5f);
     const double gain = SineGain(*r, row.cycles);
     EXPECT_GE(gain, row.low);
     EXPECT_LE(gain, row.high);
@@ -176,9 +178,9 @@ TEST(Filters, StagesCascadeIdenticalFilters) {
   // above the cutoff is one stage's gain to the power of the stage count.
   struct Row {
     int type, field, stages;
-  } rows[] = {{kBiquad, 1, 2}, {kBiquad, 2, 4}, {kBiquad, 6, 12}, {kSvFilter, 1, 2}, {kSvFilter, 4, 8}};
+  } rows[] = {{kBiquadType, 1, 2}, {kBiquadType, 2, 4}, {kBiquadType, 6, 12}, {kSvFilterType, 1, 2}, {kSvFilterType, 4, 8}};
   auto gain = [](int type, int field) {
-    const int lowPass = type == kBiquad ? 0 : 1;
+    const int lowPass = type == kBiquadType ? 0 : 1;
     auto r = Filter(type, static_cast<std::uint16_t>(lowPass | kMapQuadratic | Stages(field)), 0.25f, 0.2f);
     return SineGain(*r, 1.0 / 16.0);
   };
@@ -198,7 +200,7 @@ TEST(SvFilter, ResonanceOneRingsAndZeroDamps) {
   } rows[] = {{1.0f, 0.0, true}, {0.0f, kMaxCutoff, false}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resonance);
-    auto r = Filter(kSvFilter, 4 | kMapQuadratic, 0.25f, row.resonance);
+    auto r = Filter(kSvFilterType, 4 | kMapQuadratic, 0.25f, row.resonance);
     Node* in = r->p.node->inputs[0];
     const std::vector<Stereo> out =
         Step(r->p, 41000, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(i == 0 ? 1.0 : 0.0); });
@@ -216,8 +218,8 @@ TEST(SvFilter, ResonanceOneRingsAndZeroDamps) {
 
 TEST(Filters, BeforeTheFirstControlTick) {
   // First evaluated on sample clock 2: no coefficients until clock 17.
-  auto biquad = Filter(kBiquad, 0 | kMapQuadratic, 0.25f, 0.0f);
-  auto highPass = Filter(kSvFilter, 2 | kMapQuadratic, 0.25f, 0.0f);
+  auto biquad = Filter(kBiquadType, 0 | kMapQuadratic, 0.25f, 0.0f);
+  auto highPass = Filter(kSvFilterType, 2 | kMapQuadratic, 0.25f, 0.0f);
   for (Rig* r : {biquad.get(), highPass.get()}) {
     r->p.engine->sampleClock = 2;
     Node* in = r->p.node->inputs[0];
@@ -235,14 +237,14 @@ TEST(Filters, ValidatorRejectsStagesBeyondTheState) {
     int inputs;
     bool valid;
   } rows[] = {
-      {kBiquad, Stages(6), 4, true},  {kBiquad, Stages(7), 4, false}, {kBiquad, Stages(15), 4, false},
-      {kBiquad, 0, 3, false},         {kSvFilter, Stages(4), 3, true}, {kSvFilter, Stages(5), 3, false},
-      {kSvFilter, 0, 2, false},
+      {kBiquadType, Stages(6), 4, true},  {kBiquadType, Stages(7), 4, false}, {kBiquadType, Stages(15), 4, false},
+      {kBiquadType, 0, 3, false},         {kSvFilterType, Stages(4), 3, true}, {kSvFilterType, Stages(5), 3, false},
+      {kSvFilterType, 0, 2, false},
   };
   for (const Row& row : rows) {
     PatchBuilder b;
     Ref x = b.Add(row.type, std::vector<Ref>(row.inputs, b.Const(0.5f)), {row.params});
-    b.Root(kSum, {b.Mix(), x});
+    b.Root(kSumType, {b.Mix(), x});
     const BuiltPatch patch = b.Build();
     ValidationError error;
     EXPECT_EQ(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error), row.valid)
@@ -254,7 +256,7 @@ TEST(Filters, StageFieldsBeyondTheStateStayInside) {
   struct Row {
     int type;
     int field, same;  // the field renders exactly like `same`
-  } rows[] = {{kBiquad, 7, 6}, {kBiquad, 15, 6}, {kSvFilter, 5, 4}, {kSvFilter, 15, 4}};
+  } rows[] = {{kBiquadType, 7, 6}, {kBiquadType, 15, 6}, {kSvFilterType, 5, 4}, {kSvFilterType, 15, 4}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.field);
     auto render = [&](int field) {
@@ -273,12 +275,12 @@ TEST(Filters, StageFieldsBeyondTheStateStayInside) {
 // state-variable band-pass; the lanes get different noise.
 TEST(Filters, Golden) {
   PatchBuilder b;
-  Ref noise = b.Add(kNoise, {b.Const(0.0f), b.Const(0.5f)});
-  Ref lfo = b.Add(kOscillator, {b.Const(1.5f), b.Const(0.0f), b.Const(0.5f), b.Const(0.5f)}, {3});
-  Ref cutoff = b.Add(17, {lfo, b.Const(0.3f)});
-  Ref low = b.Add(kBiquad, {noise, cutoff, b.Const(0.15f), b.Const(0.75f)}, {Stages(1)});
-  Ref band = b.Add(kSvFilter, {noise, b.Const(0.4f, 0.6f), b.Const(0.8f)}, {4 | kMapQuadratic | Stages(1)});
-  Ref x = b.Add(kSum, {low, band});
+  Ref noise = b.Add(kNoiseType, {b.Const(0.0f), b.Const(0.5f)});
+  Ref lfo = b.Add(kOscillatorType, {b.Const(1.5f), b.Const(0.0f), b.Const(0.5f), b.Const(0.5f)}, {3});
+  Ref cutoff = b.Add(kAddType, {lfo, b.Const(0.3f)});
+  Ref low = b.Add(kBiquadType, {noise, cutoff, b.Const(0.15f), b.Const(0.75f)}, {Stages(1)});
+  Ref band = b.Add(kSvFilterType, {noise, b.Const(0.4f, 0.6f), b.Const(0.8f)}, {4 | kMapQuadratic | Stages(1)});
+  Ref x = b.Add(kSumType, {low, band});
   test::ExpectGolden("filters", test::RenderProbe(b, x, 2048));
 }
 

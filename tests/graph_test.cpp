@@ -4,13 +4,13 @@
 
 #include "engine/render.h"
 #include "engine/sequence.h"
-#include "voices/readers.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
+#include "voices/envelope.h"
+#include "voices/readers.h"
 
 namespace exemusic {
 namespace {
-
-enum { kMultiply = 0, kSum = 2, kVoiceOut = 4, kEnvelope = 5, kAdd = 17, kIsActive = 27 };
 
 struct Loaded {
   BuiltPatch patch;
@@ -26,10 +26,10 @@ struct Loaded {
 
 TEST(Graph, SharedInputIsBuiltOncePerVoice) {
   PatchBuilder b;
-  Ref shared = b.Voice(kAdd, {b.Const(1.0f), b.Const(2.0f)});
-  Ref left = b.Voice(kMultiply, {shared, b.Const(2.0f)});
-  Ref right = b.Voice(kMultiply, {shared, b.Const(3.0f)});
-  Ref root = b.Voice(kSum, {left, right});
+  Ref shared = b.Voice(kAddType, {b.Const(1.0f), b.Const(2.0f)});
+  Ref left = b.Voice(kMultiplyType, {shared, b.Const(2.0f)});
+  Ref right = b.Voice(kMultiplyType, {shared, b.Const(3.0f)});
+  Ref root = b.Voice(kSumType, {left, right});
   Loaded l(b.Build());
   Node* v1 = l.NewVoice(root);
   Node* v2 = l.NewVoice(root);
@@ -49,8 +49,8 @@ TEST(Graph, SharedInputIsBuiltOncePerVoice) {
 
 TEST(Graph, TemplatesShareLoadTimeNodesAndConstants) {
   PatchBuilder b;
-  Ref shared = b.Add(kAdd, {b.Const(1.0f), b.Const(2.0f)});  // load-time, first reached by a voice
-  Ref root = b.Voice(kMultiply, {shared, b.Const(0.5f)});
+  Ref shared = b.Add(kAddType, {b.Const(1.0f), b.Const(2.0f)});  // load-time, first reached by a voice
+  Ref root = b.Voice(kMultiplyType, {shared, b.Const(0.5f)});
   Ref constant = b.Const(0.25f, 0.75f);
   Loaded l(b.Build());
   EXPECT_EQ(l.e.nodeTable[l.patch.nodeWords[shared.id]], nullptr);  // nothing reached it at load
@@ -76,15 +76,15 @@ TEST(Graph, TemplatesShareLoadTimeNodesAndConstants) {
 TEST(Graph, VoiceOutReadsItsEnvelopeOnlyWhenNothingElseReadsTheFlag) {
   PatchBuilder b;
   auto envelope = [&] {
-    return b.Voice(kEnvelope, {b.Const(0.0f), b.Const(0.2f), b.Const(0.5f), b.Const(0.2f), b.Const(1.0f)}, {0});
+    return b.Voice(kEnvelopeType, {b.Const(0.0f), b.Const(0.2f), b.Const(0.5f), b.Const(0.2f), b.Const(1.0f)}, {0});
   };
   Ref env = envelope();
-  Ref plain = b.Voice(kVoiceOut, {b.Const(0.5f), env, b.Voice(kIsActive, {env})});
+  Ref plain = b.Voice(kVoiceOutType, {b.Const(0.5f), env, b.Voice(kIsActiveType, {env})});
   Ref env2 = envelope();
-  Ref alive = b.Voice(kIsActive, {env2});
-  Ref shared = b.Voice(kSum, {b.Voice(kVoiceOut, {b.Const(0.5f), env2, alive}), alive});
+  Ref alive = b.Voice(kIsActiveType, {env2});
+  Ref shared = b.Voice(kSumType, {b.Voice(kVoiceOutType, {b.Const(0.5f), env2, alive}), alive});
   Ref other = envelope();
-  Ref elsewhere = b.Voice(kVoiceOut, {b.Const(0.5f), env, b.Voice(kIsActive, {other})});
+  Ref elsewhere = b.Voice(kVoiceOutType, {b.Const(0.5f), env, b.Voice(kIsActiveType, {other})});
   for (Ref root : {plain, shared, elsewhere}) b.Manager(0, root, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
   Loaded l(b.Build());
   EXPECT_EQ(l.NewVoice(plain)->process, ProcessVoiceOutOfEnvelope);
@@ -94,7 +94,7 @@ TEST(Graph, VoiceOutReadsItsEnvelopeOnlyWhenNothingElseReadsTheFlag) {
 
 TEST(Graph, FeedbackReferenceReturnsTheNodeBeingBuilt) {
   PatchBuilder b;
-  Ref add = b.Add(kAdd, {b.Const(1.0f), b.Const(0.0f)});
+  Ref add = b.Add(kAddType, {b.Const(1.0f), b.Const(0.0f)});
   b.SetInput(add, 1, add);  // accumulates 1 per sample through its own previous output
   auto frames = test::RenderProbe(b, add, 4);
   EXPECT_EQ(test::Lane(frames, 0), (std::vector<float>{1, 2, 3, 4}));
@@ -114,9 +114,9 @@ TEST(Graph, ConstantsLoadBothLanes) {
 
 TEST(Graph, DataBlocksAttachToTheirOwners) {
   PatchBuilder b;
-  Ref reached = b.Add(kAdd, {b.Const(1.0f), b.Const(1.0f)});
-  Ref unreached = b.Add(kAdd, {b.Const(2.0f), b.Const(2.0f)});
-  b.Root(kSum, {b.Mix(), reached});
+  Ref reached = b.Add(kAddType, {b.Const(1.0f), b.Const(1.0f)});
+  Ref unreached = b.Add(kAddType, {b.Const(2.0f), b.Const(2.0f)});
+  b.Root(kSumType, {b.Mix(), reached});
   b.DataBlock(reached, {'a', 'b', 'c'});  // odd: one pad byte follows
   b.DataBlock(unreached, {});             // empty: the next block starts two words later
   b.DataBlock(reached, {'x', 'y'});
@@ -131,7 +131,7 @@ TEST(Graph, DataBlocksAttachToTheirOwners) {
 
 TEST(RenderLoop, BlocksTailAndEmptySong) {
   PatchBuilder b;
-  BuiltPatch patch = (b.Root(kSum, {b.Mix(), b.Const(3.0f)}), b.Build());
+  BuiltPatch patch = (b.Root(kSumType, {b.Mix(), b.Const(3.0f)}), b.Build());
   struct Case {
     std::uint32_t total, block;
     std::size_t frames;
@@ -155,15 +155,15 @@ TEST(RenderLoop, BlocksTailAndEmptySong) {
 
 TEST(RenderLoop, FloatConversionRoundsTowardZero) {
   PatchBuilder b;
-  auto f = test::RenderProbe(b, b.Add(16, {b.Const(1.0f), b.Const(3.0f)}), 1);
+  auto f = test::RenderProbe(b, b.Add(kDivideType, {b.Const(1.0f), b.Const(3.0f)}), 1);
   std::uint32_t bits;
   std::memcpy(&bits, &f[0], 4);
   EXPECT_EQ(bits, 0x3EAAAAAAu);  // round to nearest would give ...AB
   PatchBuilder b2;
-  auto g = test::RenderProbe(b2, b2.Add(2, {b2.Add(0, {b2.Const(3e38f), b2.Const(10.0f)})}), 1);
+  auto g = test::RenderProbe(b2, b2.Add(kSumType, {b2.Add(kMultiplyType, {b2.Const(3e38f), b2.Const(10.0f)})}), 1);
   EXPECT_EQ(g[0], std::numeric_limits<float>::max());
   PatchBuilder b3;
-  auto h = test::RenderProbe(b3, b3.Add(0, {b3.Const(-1e-30f), b3.Const(1e-20f)}), 1);
+  auto h = test::RenderProbe(b3, b3.Add(kMultiplyType, {b3.Const(-1e-30f), b3.Const(1e-20f)}), 1);
   EXPECT_EQ(h[0], 0.0f);
   EXPECT_TRUE(std::signbit(h[0]));
 }
@@ -171,10 +171,10 @@ TEST(RenderLoop, FloatConversionRoundsTowardZero) {
 TEST(RenderLoop, CallingThreadAndWorkerThreadAgree) {
   PatchBuilder b;
   // x = 1 / (3 + previous x): a feedback loop whose output changes every sample.
-  Ref sum = b.Add(kAdd, {b.Const(3.0f), b.Const(0.0f)});
-  Ref x = b.Add(16, {b.Const(1.0f), sum});
+  Ref sum = b.Add(kAddType, {b.Const(3.0f), b.Const(0.0f)});
+  Ref x = b.Add(kDivideType, {b.Const(1.0f), sum});
   b.SetInput(sum, 1, x);
-  BuiltPatch patch = (b.Root(kSum, {b.Mix(), x}), b.Build());
+  BuiltPatch patch = (b.Root(kSumType, {b.Mix(), x}), b.Build());
   auto seq = test::SilentSequence(1000, 16);
   auto run = [&] {
     Engine e(test::StableOptions());

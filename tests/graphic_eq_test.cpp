@@ -5,13 +5,13 @@
 
 #include "engine/render.h"
 #include "node_harness.h"
+#include "nodes/graphic_eq.h"
 
 namespace exemusic {
 namespace {
 
 using test::NodeHarness;
 
-constexpr int kGraphicEq = 37;
 
 // Runs a unit sine of `hz` through an equalizer with the given gain inputs (input 1 =
 // 31.25 Hz ... input 10 = 16000 Hz) and returns the peak output once the bands have settled.
@@ -19,7 +19,7 @@ double SineAmplitude(const double (&gains)[10], double hz) {
   const int settle = 30000, measure = 8000;
   std::vector<double> sine(settle + measure);
   for (std::size_t i = 0; i < sine.size(); ++i) sine[i] = std::sin(6.283185307179586 * hz * i / 44100.0);
-  NodeHarness h(kGraphicEq, 11);
+  NodeHarness h(kGraphicEqType, 11);
   for (int k = 1; k <= 10; ++k) h.SetIn(k, gains[k - 1]);
   double peak = 0.0;
   InRenderMode([&] {
@@ -54,7 +54,7 @@ TEST(GraphicEq, GainInputScalesItsBandOnly) {
   std::vector<double> signal(3000);
   for (std::size_t i = 0; i < signal.size(); ++i) signal[i] = std::fmod(i * 0.013, 1.0) - 0.5;
   auto render = [&](double top, double others) {
-    NodeHarness h(kGraphicEq, 11);
+    NodeHarness h(kGraphicEqType, 11);
     for (int k = 1; k <= 9; ++k) h.SetIn(k, others);
     h.SetIn(10, top);
     std::vector<double> out;
@@ -83,7 +83,7 @@ TEST(GraphicEq, Golden) {
   std::vector<Ref> inputs{saw};
   const float gains[10] = {0.9f, 0.8f, 0.75f, 0.6f, 0.7f, 0.75f, 0.8f, 0.5f, 0.75f, 0.85f};
   for (float g : gains) inputs.push_back(b.Const(g));
-  const Ref eq = b.Add(kGraphicEq, inputs);
+  const Ref eq = b.Add(kGraphicEqType, inputs);
   test::ExpectGolden("graphic_eq", test::RenderProbe(b, eq, 2048));
 }
 

@@ -7,7 +7,9 @@
 #include <new>
 
 #include "engine/engine.h"
+#include "synth/node_list.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
 
 namespace exemusic::test {
 
@@ -24,6 +26,7 @@ class NodeHarness {
     e.controllers[0] = Stereo::Both(tempo);
     e.sampleClock = 1;
     const NodeTypeInfo& info = NodeTypes().types[type];
+    AttachSynth(e);
     node_ = new (e.BlockAlloc(sizeof(Node))) Node();
     node_->type = type;
     node_->process = info.process;
@@ -60,31 +63,30 @@ class NodeHarness {
 };
 
 // ---- test signals from arithmetic nodes (feedback through a node's previous output) ----
-inline constexpr int kMultiply = 0, kAdd = 17, kSubtract = 18, kCompare = 25;
 
 // 1, 2, 3, ... : the sample number plus one.
 inline Ref Counter(PatchBuilder& b) {
-  Ref c = b.Add(kAdd, {});
+  Ref c = b.Add(kAddType, {});
   b.SetInput(c, 0, c);
   b.SetInput(c, 1, b.Const(1.0f));
   return c;
 }
 // 1.0 where `counter` >= at, else 0.0.
-inline Ref From(PatchBuilder& b, Ref counter, float at) { return b.Add(kCompare, {counter, b.Const(at)}, {1}); }
+inline Ref From(PatchBuilder& b, Ref counter, float at) { return b.Add(kCompareType, {counter, b.Const(at)}, {1}); }
 // 1.0 on sample `at` only (counting from 0).
 inline Ref Impulse(PatchBuilder& b, Ref counter, float at) {
-  return b.Add(kCompare, {counter, b.Const(at + 1.0f)}, {2});
+  return b.Add(kCompareType, {counter, b.Const(at + 1.0f)}, {2});
 }
 // `signal` for the first `samples` samples, then silence.
 inline Ref Burst(PatchBuilder& b, Ref signal, float samples) {
-  const Ref during = b.Add(kCompare, {b.Const(samples), Counter(b)}, {0});
-  return b.Add(kMultiply, {signal, during});
+  const Ref during = b.Add(kCompareType, {b.Const(samples), Counter(b)}, {0});
+  return b.Add(kMultiplyType, {signal, during});
 }
 // A sawtooth in -0.5..0.5 rising by `step` per sample in each lane.
 inline Ref Saw(PatchBuilder& b, Ref step) {
-  Ref saw = b.Add(kSubtract, {});
-  Ref next = b.Add(kAdd, {saw, step});
-  Ref wrap = b.Add(kCompare, {next, b.Const(0.5f)}, {1});
+  Ref saw = b.Add(kSubtractType, {});
+  Ref next = b.Add(kAddType, {saw, step});
+  Ref wrap = b.Add(kCompareType, {next, b.Const(0.5f)}, {1});
   b.SetInput(saw, 0, next);
   b.SetInput(saw, 1, wrap);
   return saw;

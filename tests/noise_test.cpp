@@ -13,11 +13,10 @@ namespace {
 using test::LoadProbe;
 using test::Step;
 
-constexpr int kNoise = 8, kRandomValue = 35;
 
 test::Probe NoiseProbe(Stereo colour, float amplitude) {
   PatchBuilder b;
-  Ref x = b.Add(kNoise, {b.Const(static_cast<float>(colour.l), static_cast<float>(colour.r)), b.Const(amplitude)});
+  Ref x = b.Add(kNoiseType, {b.Const(static_cast<float>(colour.l), static_cast<float>(colour.r)), b.Const(amplitude)});
   return LoadProbe(b, x);
 }
 
@@ -150,7 +149,7 @@ TEST(Noise, PinkFallsThreeDecibelsPerOctave) {
 
 TEST(Noise, Golden) {
   PatchBuilder b;
-  Ref x = b.Add(kNoise, {b.Const(0.5f, 1.0f), b.Const(0.8f)});
+  Ref x = b.Add(kNoiseType, {b.Const(0.5f, 1.0f), b.Const(0.8f)});
   test::ExpectGolden("noise", test::RenderProbe(b, x, 2048));
 }
 
@@ -174,7 +173,7 @@ TEST(RandomValue, DrawsUntilTheProductIsNonzero) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.scale.l << " " << row.scale.r);
     PatchBuilder b;
-    Ref x = b.Add(kRandomValue, {b.Const(static_cast<float>(row.scale.l), static_cast<float>(row.scale.r))});
+    Ref x = b.Add(kRandomValueType, {b.Const(static_cast<float>(row.scale.l), static_cast<float>(row.scale.r))});
     test::Probe p = LoadProbe(b, x);
     Step(p, 40);  // the stamp plays no part: 40 calls in any samples
     RandomState expected;

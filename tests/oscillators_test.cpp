@@ -4,8 +4,9 @@
 #include <set>
 
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
 #include "nodes/oscillators.h"
+#include "synth/validate.h"
 #include "test_util.h"
 
 namespace exemusic {
@@ -14,7 +15,6 @@ namespace {
 using test::LoadProbe;
 using test::Step;
 
-constexpr int kSum = 2, kOscillator = 6, kSuper = 7, kAdd = 17;
 constexpr std::uint16_t kUnipolarLow = 0x100, kBipolar = 0x200, kSync = 0x800, kKeyTrack = 0x800,
                         kRandomPhase = 0x1000;
 constexpr std::uint16_t Copies(int extra) { return static_cast<std::uint16_t>(extra << 8); }
@@ -26,7 +26,7 @@ OscillatorState& StateIn(test::Probe& p) { return StateOf<OscillatorState>(*p.no
 // The phase offset is a stereo constant of its own, so a test may change it mid-run.
 test::Probe GridSuper(std::uint16_t params, float shape, float offset = 0.0f) {
   PatchBuilder b;
-  Ref x = b.Add(kSuper,
+  Ref x = b.Add(kSuperOscillatorType,
                 {b.Const(0.015625f), b.Const(offset, offset), b.Const(shape), b.Const(0.0f), b.Const(0.0f),
                  b.Const(1.0f)},
                 {params});
@@ -54,7 +54,7 @@ TEST(Oscillator, CycleLengthFreeAndTempoSynced) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.period);
     PatchBuilder b;
-    Ref x = b.Add(kOscillator, {b.Const(row.rate), b.Const(0.0f), b.Const(0.5f), b.Const(1.0f)}, {row.params});
+    Ref x = b.Add(kOscillatorType, {b.Const(row.rate), b.Const(0.0f), b.Const(0.5f), b.Const(1.0f)}, {row.params});
     test::Probe p = LoadProbe(b, x, row.tempo);
     std::vector<int> wraps;
     for (int i = 0; i < 3 * row.period + 2; ++i) {
@@ -87,7 +87,7 @@ TEST(Oscillator, OutputRangeBits) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.params);
     PatchBuilder b;
-    Ref x = b.Add(kOscillator, {b.Const(2.0f), b.Const(0.0f), b.Const(0.5f), b.Const(row.amplitude)}, {row.params});
+    Ref x = b.Add(kOscillatorType, {b.Const(2.0f), b.Const(0.0f), b.Const(0.5f), b.Const(row.amplitude)}, {row.params});
     test::Probe p = LoadProbe(b, x);
     std::set<double> values;
     for (const Stereo& s : Step(p, 200)) values.insert(s.l);
@@ -176,7 +176,7 @@ std::unique_ptr<Tracked> TrackedSuper(std::uint16_t params, Stereo increment, fl
   auto t = std::make_unique<Tracked>();
   t->voice.increment = increment;
   PatchBuilder b;
-  Ref x = b.Add(kSuper, {b.Const(fm), b.Const(0.0f), b.Const(0.5f), b.Const(coarse), b.Const(fine), b.Const(1.0f)},
+  Ref x = b.Add(kSuperOscillatorType, {b.Const(fm), b.Const(0.0f), b.Const(0.5f), b.Const(coarse), b.Const(fine), b.Const(1.0f)},
                 {params});
   t->p = LoadProbe(b, x);
   t->p.engine->currentVoice = &t->voice;
@@ -249,9 +249,9 @@ TEST(SuperOscillator, RandomStartPhasesDrawSevenTimesOnce) {
 TEST(SuperOscillator, CopyFieldSevenPlaysSevenCopies) {
   // The validator rejects the field; the engine still stays within the node's seven copies.
   PatchBuilder b;
-  Ref bad = b.Add(kSuper, {b.Const(0.0f), b.Const(0.0f), b.Const(0.5f), b.Const(0.0f), b.Const(0.0f), b.Const(1.0f)},
+  Ref bad = b.Add(kSuperOscillatorType, {b.Const(0.0f), b.Const(0.0f), b.Const(0.5f), b.Const(0.0f), b.Const(0.0f), b.Const(1.0f)},
                   {static_cast<std::uint16_t>(1 | Copies(7))});
-  b.Root(kSum, {b.Mix(), bad});
+  b.Root(kSumType, {b.Mix(), bad});
   const BuiltPatch patch = b.Build();
   ValidationError error;
   EXPECT_FALSE(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error));
@@ -271,14 +271,14 @@ TEST(SuperOscillator, CopyFieldSevenPlaysSevenCopies) {
 // half-period sine; lanes run at different rates.
 TEST(Oscillators, Golden) {
   PatchBuilder b;
-  Ref lfo = b.Add(kOscillator, {b.Const(2.0f), b.Const(0.0f), b.Const(0.5f), b.Const(0.4f)}, {3 | kBipolar});
-  Ref width = b.Add(kAdd, {lfo, b.Const(0.5f)});
-  Ref pulse = b.Add(kSuper, {b.Const(0.02f, 0.03f), b.Const(0.0f), width, b.Const(0.0f), b.Const(0.0f), b.Const(0.2f)},
+  Ref lfo = b.Add(kOscillatorType, {b.Const(2.0f), b.Const(0.0f), b.Const(0.5f), b.Const(0.4f)}, {3 | kBipolar});
+  Ref width = b.Add(kAddType, {lfo, b.Const(0.5f)});
+  Ref pulse = b.Add(kSuperOscillatorType, {b.Const(0.02f, 0.03f), b.Const(0.0f), width, b.Const(0.0f), b.Const(0.0f), b.Const(0.2f)},
                     {static_cast<std::uint16_t>(4 | Copies(2) | kRandomPhase)});
-  Ref sine = b.Add(kSuper, {b.Const(0.011f), lfo, b.Const(0.5f), b.Const(0.0f), b.Const(0.0f), b.Const(0.3f)}, {0});
-  Ref gate = b.Add(kOscillator, {b.Const(0.5f), b.Const(0.0f), b.Const(0.3f), b.Const(1.0f)},
+  Ref sine = b.Add(kSuperOscillatorType, {b.Const(0.011f), lfo, b.Const(0.5f), b.Const(0.0f), b.Const(0.0f), b.Const(0.3f)}, {0});
+  Ref gate = b.Add(kOscillatorType, {b.Const(0.5f), b.Const(0.0f), b.Const(0.3f), b.Const(1.0f)},
                    {static_cast<std::uint16_t>(2 | kSync)});
-  Ref x = b.Add(kSum, {pulse, sine, gate});
+  Ref x = b.Add(kSumType, {pulse, sine, gate});
   test::ExpectGolden("oscillators", test::RenderProbe(b, x, 2048));
 }
 

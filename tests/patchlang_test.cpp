@@ -12,8 +12,10 @@
 
 #include "engine/node.h"
 #include "engine/node_types.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
 #include "process_util.h"
+#include "synth/node_list.h"
+#include "synth/validate.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
@@ -21,6 +23,8 @@
 #include "tools/patchlang/image_model.h"
 #include "tools/patchlang/types.h"
 #include "tools/patchlang/wav_gsm.h"
+#include "voices/readers.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic::patchlang {
 namespace {
@@ -132,8 +136,8 @@ class ImageGenerator {
     std::uint32_t mask = info->paramWords >= 2 ? 0xFFFFFFFFu : info->paramWords == 1 ? 0xFFFFu : 0u;
     for (int tries = 0; tries < 20; ++tries) {
       std::uint32_t p = (Chance(50) ? static_cast<std::uint32_t>(rng_()) : static_cast<std::uint32_t>(Rand(0, 15))) & mask;
-      if (type == 3 && patternCount_ == 0) p &= ~0x000F0000u;  // no arpeggiator without patterns
-      if (type == 3 && patternCount_ > 0) p = (p & ~0x1F000000u) | (static_cast<std::uint32_t>(Rand(0, int(patternCount_) - 1)) << 24);
+      if (type == kVoiceManagerType && patternCount_ == 0) p &= ~0x000F0000u;  // no arpeggiator without patterns
+      if (type == kVoiceManagerType && patternCount_ > 0) p = (p & ~0x1F000000u) | (static_cast<std::uint32_t>(Rand(0, int(patternCount_) - 1)) << 24);
       if (!info->checkParams || !info->checkParams(p)) return p;
     }
     return 0;
@@ -142,7 +146,7 @@ class ImageGenerator {
   std::vector<int> SignalTypes() const {
     std::vector<int> out;
     for (int t = 0; t < kTypeCount; ++t)
-      if (TypeInfo(t) && t != kConstantType && t != 1 && t != 3) out.push_back(t);
+      if (TypeInfo(t) && t != kConstantType && t != kChannelOutType && t != kVoiceManagerType) out.push_back(t);
     return out;
   }
 
@@ -169,7 +173,7 @@ class ImageGenerator {
     patternCount_ = static_cast<std::uint32_t>(Rand(0, 2));
     // Fixed prefix: root, channel outputs, channel lists.
     root_ = Add(Chance(50) ? 2 : (Chance(50) ? 0 : 15), true, {}, 0);
-    for (int c = 0; c < 16; ++c) outs_[c] = Add(1, true, {}, 0);
+    for (int c = 0; c < 16; ++c) outs_[c] = Add(kChannelOutType, true, {}, 0);
     for (int c = 0; c < 16; ++c) lists_[c] = Add(Chance(80) ? 2 : 21, true, {}, 0);
     // Shared load-time effects, feeding each other (feedback included).
     std::vector<int> shared;
@@ -197,7 +201,7 @@ class ImageGenerator {
         for (int k = 1; k < 4; ++k)
           inputs.push_back(!shared.empty() && Chance(20) ? In{In::kNode, static_cast<std::uint32_t>(Pick(shared))}
                                                           : AnyConstant());
-        int manager = Add(3, true, inputs, Params(3));
+        int manager = Add(kVoiceManagerType, true, inputs, Params(kVoiceManagerType));
         free_.push_back(manager);
         nodes_[lists_[c]].inputs.push_back({In::kNode, static_cast<std::uint32_t>(manager)});
       }
@@ -207,7 +211,7 @@ class ImageGenerator {
       In volume = AnyConstant();
       nodes_[outs_[c]].inputs = {signal, volume};
       if (Chance(10)) {  // an effect between the list and the output
-        int fx = Add(2, true, {signal, !shared.empty() ? In{In::kNode, static_cast<std::uint32_t>(Pick(shared))} : AnyConstant()}, 0);
+        int fx = Add(kSumType, true, {signal, !shared.empty() ? In{In::kNode, static_cast<std::uint32_t>(Pick(shared))} : AnyConstant()}, 0);
         free_.push_back(fx);
         nodes_[outs_[c]].inputs[0] = {In::kNode, static_cast<std::uint32_t>(fx)};
       }
@@ -215,13 +219,13 @@ class ImageGenerator {
     // The mix reaches every channel and the shared effects.
     std::vector<In> mix;
     for (int c = 0; c < 16; ++c) mix.push_back({In::kNode, static_cast<std::uint32_t>(outs_[c])});
-    int mixNode = Add(2, true, mix, 0);
+    int mixNode = Add(kSumType, true, mix, 0);
     free_.push_back(mixNode);
     std::vector<In> rootInputs{{In::kNode, static_cast<std::uint32_t>(mixNode)}};
     if (!shared.empty()) {
       std::vector<In> fx;
       for (int n : shared) fx.push_back({In::kNode, static_cast<std::uint32_t>(n)});
-      int fxSum = Add(21, true, fx, 0);
+      int fxSum = Add(kSumAltType, true, fx, 0);
       free_.push_back(fxSum);
       rootInputs.push_back({In::kNode, static_cast<std::uint32_t>(fxSum)});
     } else if (nodes_[root_].type != 2 || Chance(50)) {
@@ -647,8 +651,6 @@ TEST(PatchLanguage, CompiledPatchRendersInTheEngine) {
 // sustain 0.5 from the next one, the rising saw starts at -1, and the release of length 0
 // silences the voice in the note-off sample.
 TEST(PatchLanguage, GoldenSawVoice) {
-  for (int type : {1, 3, 4, 5, 7, 27})
-    if (TypeInfo(type)->placeholder) GTEST_SKIP() << TypeInfo(type)->name << " is not built yet";
   BuiltPatch patch = test::PatchFromText(R"(
     template tone {
       env = Envelope(attack: 0, decay: 0, sustain: 0.5, release: 0, gain: 1)

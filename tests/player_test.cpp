@@ -12,9 +12,9 @@
 #include <iterator>
 #include <optional>
 
+#include "platform/wav_file.h"
 #include "player/audio_output.h"
 #include "player/terminal.h"
-#include "player/wav_file.h"
 #include "process_util.h"
 
 namespace exemusic {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <random>
 
-#include "engine/files.h"
+#include "platform/files.h"
 #include "plugin_host.h"
 #include "process_util.h"
 #include "test_util.h"

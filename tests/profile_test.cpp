@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "data/song_data.h"
-#include "engine/profile.h"
 #include "engine/render.h"
+#include "synth/profile.h"
 #include "test_util.h"
 
 namespace exemusic {

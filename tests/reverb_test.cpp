@@ -12,14 +12,13 @@ namespace {
 
 using test::NodeHarness;
 
-constexpr int kReverb = 36;
 
 struct Settings {
   double gain = 1.0, room = 0.5, damping = 0.2, mix = 1.0, width = 1.0;
 };
 
 NodeHarness MakeReverb(const Settings& s) {
-  NodeHarness h(kReverb, 6);
+  NodeHarness h(kReverbType, 6);
   h.SetIn(1, s.gain);
   h.SetIn(2, s.room);
   h.SetIn(3, s.damping);
@@ -114,7 +113,7 @@ TEST(Reverb, CombInputFeedbackAndDamping) {
 TEST(Reverb, Golden) {
   PatchBuilder b;
   const Ref signal = test::Burst(b, test::Saw(b, b.Const(0.017f, 0.0093f)), 300.0f);
-  const Ref reverb = b.Add(kReverb, {signal, b.Const(0.9f), b.Const(0.8f), b.Const(0.3f, 0.5f), b.Const(0.6f),
+  const Ref reverb = b.Add(kReverbType, {signal, b.Const(0.9f), b.Const(0.8f), b.Const(0.3f, 0.5f), b.Const(0.6f),
                                      b.Const(0.7f)});
   test::ExpectGolden("reverb", test::RenderProbe(b, reverb, 4096));
 }

@@ -13,10 +13,12 @@
 #include <sstream>
 
 #include "engine/engine.h"
-#include "engine/validate.h"
-#include "samples/gsm_decoder.h"
+#include "platform/gsm_decoder.h"
+#include "platform/platform.h"
+#include "platform/sound_bank_file.h"
 #include "samples/sample_bank.h"
-#include "samples/sound_bank_file.h"
+#include "synth/load_song.h"
+#include "synth/validate.h"
 #include "test_util.h"
 
 namespace exemusic {
@@ -397,7 +399,7 @@ TEST(SoundBankFile, CutsAFileAtTheScanLimit) {
   TempFile file(bytes);
   const std::vector<std::uint8_t> read = Read(file.path);
   EXPECT_EQ(read.size(), kSoundBankLimit);
-  Engine e(EngineOptions{false, file.path});
+  Engine e(PlatformOptions(false, file.path));
   EXPECT_EQ(ScanSoundBank(e), kSoundBankLimit);
   EXPECT_EQ(e.samples.waveLength[0], 42u);
   EXPECT_EQ(e.samples.waveLength[1], 0u);
@@ -447,7 +449,7 @@ TEST(SoundBankFile, PresentsASoundFontAsDataChunksInHeaderOrder) {
   // Read from a file, the bank is recognised by its content and scanned as waves.
   TempFile file(font);
   EXPECT_EQ(Read(file.path), want);
-  Engine e(EngineOptions{false, file.path});
+  Engine e(PlatformOptions(false, file.path));
   ScanSoundBank(e);
   EXPECT_EQ(Wave(e, 1), (std::vector<double>{600, 600, 700, 700, 800, 800}));
   EXPECT_EQ(e.samples.waveLength[4], 4u);
@@ -460,7 +462,7 @@ TEST(SoundBankFile, ChoosesTheBankOnce) {
   EXPECT_TRUE(SoundBankReadable("none", &error));
   EXPECT_FALSE(SoundBankReadable("/nonexistent/bank.dls", &error));
   EXPECT_NE(error.find("/nonexistent/bank.dls"), std::string::npos);
-  Engine e(EngineOptions{false, "/nonexistent/bank.dls"});
+  Engine e(PlatformOptions(false, "/nonexistent/bank.dls"));
   EXPECT_EQ(ScanSoundBank(e), 0u);
   EXPECT_EQ(e.samples.waveData[0], nullptr);
 }
@@ -510,10 +512,11 @@ TEST(SoundBankFile, RefusesWhatCannotBeUsedAndSaysWhy) {
     EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
     for (const char ch : error) EXPECT_TRUE(ch >= 0x20 && ch < 0x7F) << c.what << ": unprintable byte in " << error;
     EXPECT_FALSE(SoundBankReadable(file.path, &error)) << c.what;
-    Engine e(EngineOptions{false, file.path});
+    std::string problem;
+    Engine e(PlatformOptions(false, file.path, &problem));
     EXPECT_EQ(ScanSoundBank(e), 0u) << c.what;
     EXPECT_EQ(e.samples.waveData[0], nullptr) << c.what;
-    EXPECT_EQ(e.samples.soundBankProblem, error) << c.what;
+    EXPECT_EQ(problem, error) << c.what;
   }
   std::string error;
   std::vector<std::uint8_t> bytes;
@@ -524,10 +527,10 @@ TEST(SoundBankFile, RefusesWhatCannotBeUsedAndSaysWhy) {
   // No bank, and a bank that is used, leave no problem behind.
   EXPECT_TRUE(ReadSoundBank("", &bytes, &error));
   TempFile good(font);
-  Engine e(EngineOptions{false, good.path});
-  e.samples.soundBankProblem = "stale";
+  std::string problem = "stale";
+  Engine e(PlatformOptions(false, good.path, &problem));
   EXPECT_GT(ScanSoundBank(e), 0u);
-  EXPECT_EQ(e.samples.soundBankProblem, "");
+  EXPECT_EQ(problem, "");
 }
 
 // One mono Ogg Vorbis stream of `samples` (in -1..1) at 22050 Hz.
@@ -598,6 +601,8 @@ TEST(SoundBankFile, ReadsACompressedSoundFont) {
     header(k == 0 ? "low" : "high", start, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
   }
   header("rom", 0, 4, 0x8011);
+  // A sample whose range holds both streams: only the first is its own.
+  header("both", 0, static_cast<std::uint32_t>(smpl.v.size()), 0x11);
   header("EOS", 0, 0, 0);
   if (smpl.v.size() % 2 == 0) smpl.Byte(0);
   Bytes sdta, pdta, body;
@@ -611,9 +616,10 @@ TEST(SoundBankFile, ReadsACompressedSoundFont) {
   const std::vector<std::uint8_t> font = Bytes().Chunk("RIFF", body.v).v;
 
   TempFile file(font);
-  Engine e(EngineOptions{false, file.path});
+  std::string problem;
+  Engine e(PlatformOptions(false, file.path, &problem));
   ScanSoundBank(e);
-  EXPECT_EQ(e.samples.soundBankProblem, "");
+  EXPECT_EQ(problem, "");
   // Each value is held for two frames; the lossy code keeps the sines within 2% (a shift
   // by one sample would be off by 3%).
   for (std::size_t k = 0; k < sines.size(); ++k) {
@@ -627,7 +633,8 @@ TEST(SoundBankFile, ReadsACompressedSoundFont) {
     EXPECT_LT(worst, 0.02) << "wave " << k;
   }
   EXPECT_EQ(e.samples.waveLength[2], 0u);
-  EXPECT_EQ(e.samples.waveData[3], nullptr);
+  EXPECT_EQ(Wave(e, 3), Wave(e, 0));
+  EXPECT_EQ(e.samples.waveData[4], nullptr);
 
   // A stream whose first page is overwritten does not decode: the bank is refused.
   std::vector<std::uint8_t> damaged = font;
@@ -647,9 +654,10 @@ TEST(SoundBankFile, ThePlatformSoundFontFillsEveryWave) {
   // 520 sample headers of 5,731,056 PCM bytes in all.
   const std::vector<std::uint8_t> bank = Read(path);
   EXPECT_EQ(bank.size(), 520u * 9 + 5731056u);
-  Engine e(EngineOptions{false, ""});
+  std::string problem;
+  Engine e(PlatformOptions(false, "", &problem));
   ScanSoundBank(e);
-  EXPECT_EQ(e.samples.soundBankProblem, "");
+  EXPECT_EQ(problem, "");
   for (int w = 0; w < kDlsWaves; ++w) {
     ASSERT_GT(e.samples.waveLength[w], 0u) << "wave " << w;
     ASSERT_EQ(e.samples.waveLength[w] % 2, 0u);

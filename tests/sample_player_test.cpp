@@ -6,16 +6,15 @@
 
 #include "engine/engine.h"
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
 #include "samples/sample_player.h"
 #include "samples/sample_source.h"
+#include "synth/node_list.h"
+#include "synth/validate.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
-
-constexpr int kSamplePlayer = 42;
-constexpr int kDlsWave = 52;
 
 TEST(ReadSource, InterpolatesAndWrapsOnceEachWay) {
   // Frame i holds i on the left and -i on the right, so a read shows its position.
@@ -72,7 +71,7 @@ struct Player {
 // Plays slot 0 holding a ramp of `frames` frames; returns the left lane times 1024.
 std::vector<double> Play(const Player& p, int frames, std::uint32_t samples, int lane = 0) {
   PatchBuilder b;
-  const Ref player = b.Add(kSamplePlayer,
+  const Ref player = b.Add(kSamplePlayerType,
                            {b.Const(0.0f), b.Const(p.start), b.Const(p.transpose), b.Const(p.backLeft, p.backRight),
                             b.Const(p.loopA), b.Const(p.loopB), b.Const(p.crossfade)},
                            {p.params});
@@ -194,9 +193,9 @@ TEST(SamplePlayer, SilentWithoutASource) {
 
 TEST(DlsWave, OffersASoundBankWave) {
   PatchBuilder b;
-  const Ref wave = b.Add(kDlsWave, {}, {3});
+  const Ref wave = b.Add(kDlsWaveType, {}, {3});
   const Ref zero = b.Const(0.0f);
-  const Ref player = b.Add(kSamplePlayer, {wave, zero, zero, zero, zero, zero, zero}, {0x0001});
+  const Ref player = b.Add(kSamplePlayerType, {wave, zero, zero, zero, zero, zero, zero}, {0x0001});
   static Stereo frames[4] = {{0.25, 0.25}, {0.5, 0.5}, {-0.25, -0.25}, {-0.5, -0.5}};
   const test::ProbeRun run = test::RunProbe(b, player, 8, [](Engine& e) {
     e.samples.waveLength[3] = 4;
@@ -215,13 +214,13 @@ TEST(DlsWave, NumbersOutsideTheTablesAreRejectedAndReadEmpty) {
     int type;
     std::uint16_t params;
     bool valid;
-  } cases[] = {{kDlsWave, 511, true},       {kDlsWave, 512, false},      {kSamplePlayer, 0x01F8, true},
-               {kSamplePlayer, 0x0200, false}, {kSamplePlayer, 0x0FF1, true}};
+  } cases[] = {{kDlsWaveType, 511, true},       {kDlsWaveType, 512, false},      {kSamplePlayerType, 0x01F8, true},
+               {kSamplePlayerType, 0x0200, false}, {kSamplePlayerType, 0x0FF1, true}};
   for (const Case& c : cases) {
     PatchBuilder b;
     const Ref z = b.Const(0.0f);
-    std::vector<Ref> inputs(c.type == kDlsWave ? 0 : 7, z);
-    b.Root(2, {b.Mix(), b.Add(c.type, inputs, {c.params})});
+    std::vector<Ref> inputs(c.type == kDlsWaveType ? 0 : 7, z);
+    b.Root(kSumType, {b.Mix(), b.Add(c.type, inputs, {c.params})});
     const BuiltPatch patch = b.Build();
     ValidationError error;
     EXPECT_EQ(ValidateImage(patch.image.data(), patch.image.size(), patch.header, &error), c.valid)
@@ -232,7 +231,7 @@ TEST(DlsWave, NumbersOutsideTheTablesAreRejectedAndReadEmpty) {
   Node n;
   const std::uint16_t params = 600;
   n.params = &params;
-  n.process = NodeTypes().types[kDlsWave].process;
+  n.process = NodeTypes().types[kDlsWaveType].process;
   SourceLength(n) = Stereo::Both(9.0);
   e.sampleClock = 1;
   n.process(e, n);
@@ -244,7 +243,7 @@ TEST(SamplePlayer, GoldenLoopTransposedWithLanesApart) {
   // A decaying two-partial tone, transposed up 5 semitones, looped with a long
   // cross-fade; the left lane plays forward from 0.1, the right backward from 0.9.
   PatchBuilder b;
-  const Ref player = b.Add(kSamplePlayer,
+  const Ref player = b.Add(kSamplePlayerType,
                            {b.Const(0.0f), b.Const(0.1f, 0.9f), b.Const(5.0f / 128), b.Const(0.0f, 1.0f),
                             b.Const(0.7f), b.Const(0.3f), b.Const(0.6f)},
                            {0x0008});

@@ -5,6 +5,8 @@
 #include "engine/sequence.h"
 #include "test_util.h"
 #include "voices/voice_manager.h"
+#include "nodes/arithmetic.h"
+#include "voices/readers.h"
 
 namespace exemusic {
 namespace {
@@ -12,14 +14,13 @@ namespace {
 using test::Lane;
 using test::Stepper;
 
-enum { kSum = 2, kVoiceOut = 4, kController = 29, kPitch = 66, kVelocity = 67, kAdd = 17 };
 
 // Renders Controller readers (scale 1) of the given parameter words, summed, with `seq`.
 std::vector<float> RenderControllers(const std::vector<std::uint16_t>& words, const std::vector<std::uint8_t>& seq) {
   PatchBuilder b;
   std::vector<Ref> readers;
-  for (std::uint16_t w : words) readers.push_back(b.Add(kController, {b.Const(1.0f)}, {w}));
-  b.Root(kSum, {b.Mix(), b.Add(kSum, readers)});
+  for (std::uint16_t w : words) readers.push_back(b.Add(kControllerType, {b.Const(1.0f)}, {w}));
+  b.Root(kSumType, {b.Mix(), b.Add(kSumType, readers)});
   return Lane(test::Render(b.Build(), seq), 0);
 }
 
@@ -66,8 +67,8 @@ struct Channel3 {
   std::uint32_t managerWord;
   Channel3() {
     PatchBuilder b;
-    Ref signal = b.Voice(kAdd, {b.Voice(kPitch, {b.Const(1, 0)}), b.Voice(kVelocity, {b.Const(0, 1)})});
-    Ref voice = b.Voice(kVoiceOut, {signal, b.Voice(69, {b.Const(1.0f)}), b.Const(1.0f)});
+    Ref signal = b.Voice(kAddType, {b.Voice(kPitchParamType, {b.Const(1, 0)}), b.Voice(kVelocityParamType, {b.Const(0, 1)})});
+    Ref voice = b.Voice(kVoiceOutType, {signal, b.Voice(kGateParamType, {b.Const(1.0f)}), b.Const(1.0f)});
     Ref m = b.Manager(3, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 127u << 8);
     patch = b.Build();
     managerWord = patch.nodeWords[m.id];

@@ -4,6 +4,8 @@
 
 #include "nodes/shaper.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
+#include "nodes/oscillators.h"
 
 namespace exemusic {
 namespace {
@@ -11,12 +13,11 @@ namespace {
 using test::LoadProbe;
 using test::Step;
 
-constexpr int kSuper = 7, kShaper = 30;
 constexpr float kHalfLevel = 0.703125f;  // 0.75 - 6/128: L = 1/2
 
 test::Probe ShaperProbe(int mode, float amount, float level, float input) {
   PatchBuilder b;
-  Ref x = b.Add(kShaper, {b.Const(input, input), b.Const(amount), b.Const(level)}, {static_cast<std::uint16_t>(mode)});
+  Ref x = b.Add(kShaperType, {b.Const(input, input), b.Const(amount), b.Const(level)}, {static_cast<std::uint16_t>(mode)});
   return LoadProbe(b, x);
 }
 
@@ -73,14 +74,14 @@ TEST(Shaper, Golden) {
   std::vector<float> frames;
   for (int mode : {0, 1, 2, 3, 5}) {
     PatchBuilder b;
-    Ref sine = b.Add(kSuper, {b.Const(0.02f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
+    Ref sine = b.Add(kSuperOscillatorType, {b.Const(0.02f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
                               b.Const(1.2f, 0.8f)},
                      {0});
-    Ref sweep = b.Add(kSuper, {b.Const(0.002f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
+    Ref sweep = b.Add(kSuperOscillatorType, {b.Const(0.002f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
                                b.Const(0.5f)},
                       {1});
-    Ref amount = b.Add(17, {sweep, b.Const(0.5f)});
-    Ref x = b.Add(kShaper, {sine, amount, b.Const(0.78f)}, {static_cast<std::uint16_t>(mode)});
+    Ref amount = b.Add(kAddType, {sweep, b.Const(0.5f)});
+    Ref x = b.Add(kShaperType, {sine, amount, b.Const(0.78f)}, {static_cast<std::uint16_t>(mode)});
     const std::vector<float> part = test::RenderProbe(b, x, 512);
     frames.insert(frames.end(), part.begin(), part.end());
   }

@@ -5,6 +5,7 @@
 
 #include "nodes/smooth_hold.h"
 #include "test_util.h"
+#include "nodes/oscillators.h"
 
 namespace exemusic {
 namespace {
@@ -12,7 +13,6 @@ namespace {
 using test::LoadProbe;
 using test::Step;
 
-constexpr int kSuper = 7, kSmoothHold = 55;
 constexpr std::uint16_t kGate = 0x10, kQuadratic = 0x40, kKeyTrack = 0x80;
 
 // Inputs 0 (signal) and 1 (rate or gate) are stereo constants of their own, for feeding.
@@ -24,7 +24,7 @@ std::unique_ptr<Rig> Hold(std::uint16_t params, float rate, float smoothing, dou
   auto r = std::make_unique<Rig>();
   r->voice.increment = Stereo::Both(increment);
   PatchBuilder b;
-  Ref x = b.Add(kSmoothHold, {b.Const(0.0f, 0.0f), b.Const(rate, rate), b.Const(smoothing)}, {params});
+  Ref x = b.Add(kSmoothHoldType, {b.Const(0.0f, 0.0f), b.Const(rate, rate), b.Const(smoothing)}, {params});
   r->p = LoadProbe(b, x);
   r->p.engine->currentVoice = &r->voice;
   return r;
@@ -106,9 +106,9 @@ TEST(SmoothHold, FullSmoothingGlidesAlongARaisedCosine) {
 // A saw held at a rate that steps between lanes, with half smoothing.
 TEST(SmoothHold, Golden) {
   PatchBuilder b;
-  Ref saw = b.Add(kSuper, {b.Const(0.01f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f), b.Const(1.0f)},
+  Ref saw = b.Add(kSuperOscillatorType, {b.Const(0.01f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f), b.Const(1.0f)},
                   {1});
-  Ref x = b.Add(kSmoothHold, {saw, b.Const(0.2f, 0.35f), b.Const(0.5f)}, {kQuadratic});
+  Ref x = b.Add(kSmoothHoldType, {saw, b.Const(0.2f, 0.35f), b.Const(0.5f)}, {kQuadratic});
   test::ExpectGolden("smooth_hold", test::RenderProbe(b, x, 1024));
 }
 

@@ -10,23 +10,23 @@
 #include "data/song_data.h"
 #include "engine/render.h"
 #include "test_util.h"
+#include "nodes/arithmetic.h"
+#include "nodes/graphic_eq.h"
 
 namespace exemusic {
 namespace {
-
-enum { kMultiply = 0, kSum = 2, kAdd = 17, kGraphicEq = 37 };
 
 TEST(LongRun, EveryReleasedVoiceIsReturnedAtTheEndOfItsBlock) {
   // Two templates: one whose nodes share an input, name a load-time node and hold a work
   // buffer; one that is a bare constant and so never owns memory.
   PatchBuilder b;
-  Ref shared = b.Add(kAdd, {b.Const(0.25f), b.Const(0.5f)});
-  Ref common = b.Voice(kMultiply, {shared, b.Const(0.5f, -0.5f)});
+  Ref shared = b.Add(kAddType, {b.Const(0.25f), b.Const(0.5f)});
+  Ref common = b.Voice(kMultiplyType, {shared, b.Const(0.5f, -0.5f)});
   std::vector<Ref> bands(16, b.Const(0.75f));
   bands[0] = common;
-  Ref eq = b.Voice(kGraphicEq, bands);
-  Ref richRoot = b.Voice(kSum, {common, eq, b.Voice(kAdd, {common, shared})});
-  b.Root(kSum, {b.Mix(), shared});
+  Ref eq = b.Voice(kGraphicEqType, bands);
+  Ref richRoot = b.Voice(kSumType, {common, eq, b.Voice(kAddType, {common, shared})});
+  b.Root(kSumType, {b.Mix(), shared});
   BuiltPatch patch = b.Build();
   const std::vector<std::uint8_t> sequence = test::SilentSequence(128);
   Engine e(test::StableOptions());
@@ -119,10 +119,10 @@ TEST(DeepGraph, TheLongestChainBuildsRendersAndReleases) {
   constexpr int kDepth = 32000;  // Sum nodes of one input: two words each
   PatchBuilder b;
   Ref loadChain = b.Const(0.5f);
-  for (int i = 0; i < kDepth / 2; ++i) loadChain = b.Add(kSum, {loadChain});
+  for (int i = 0; i < kDepth / 2; ++i) loadChain = b.Add(kSumType, {loadChain});
   Ref voiceChain = b.Const(0.25f);
-  for (int i = 0; i < kDepth / 2; ++i) voiceChain = b.Voice(kSum, {voiceChain});
-  b.Root(kSum, {b.Mix(), loadChain});
+  for (int i = 0; i < kDepth / 2; ++i) voiceChain = b.Voice(kSumType, {voiceChain});
+  b.Root(kSumType, {b.Mix(), loadChain});
   BuiltPatch patch = b.Build();
   ASSERT_GT(patch.header.constantsStart, 2u * kDepth);
   const std::vector<std::uint8_t> sequence = test::SilentSequence(16, 16);

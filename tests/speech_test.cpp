@@ -2,16 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
+#include "platform/platform.h"
+#include "platform/speech_engine.h"
 #include "samples/sample_player.h"
 #include "samples/speech.h"
-#include "samples/speech_engine.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
-
-constexpr int kSamplePlayer = 42;
-constexpr int kSpeech = 50;
 
 TEST(SpeechMarkup, TranslatesTheTagsTheSynthesiserKnows) {
   struct Case {
@@ -61,15 +59,15 @@ class FakeSpeech : public SpeechSynth {
 std::vector<std::uint8_t> Text(const char* s, std::size_t n) { return std::vector<std::uint8_t>(s, s + n); }
 
 // A Speech node with `block` as its data block, played by a SamplePlayer at its own speed.
-test::ProbeRun PlaySpeech(const std::vector<std::uint8_t>& block, SpeechSynth* synth, const EngineOptions& options,
-                          std::uint32_t samples, Ref* speechNode = nullptr) {
+test::ProbeRun PlaySpeech(const std::vector<std::uint8_t>& block, SpeechSynth* synth, std::uint32_t samples,
+                          Ref* speechNode = nullptr) {
   PatchBuilder b;
-  const Ref speech = b.Add(kSpeech, {});
+  const Ref speech = b.Add(kSpeechType, {});
   b.DataBlock(speech, block);
   const Ref zero = b.Const(0.0f);
-  const Ref player = b.Add(kSamplePlayer, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
+  const Ref player = b.Add(kSamplePlayerType, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
   if (speechNode) *speechNode = speech;
-  return test::RunProbe(b, player, samples, [&](Engine& e) { e.speech = synth; }, options);
+  return test::RunProbe(b, player, samples, [&](Engine& e) { e.speech = synth; });
 }
 
 TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
@@ -77,7 +75,7 @@ TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
   FakeSpeech fake({0x00, 0x40, 0x00, 0xC0, 0x7F});
   Ref node;
   const std::vector<std::uint8_t> block = Text("<lang langid=\"409\"/>\nHi\0junk", 28);
-  test::ProbeRun run = PlaySpeech(block, &fake, EngineOptions{true, "none"}, 64, &node);
+  test::ProbeRun run = PlaySpeech(block, &fake, 64, &node);
   ASSERT_EQ(fake.texts.size(), 1u);
   EXPECT_EQ(fake.texts[0], "<lang langid=\"409\"/>\nHi");
   Node& n = *run.NodeOf(node);
@@ -99,30 +97,22 @@ TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
 
 TEST(Speech, TextStopsAtTheEndOfItsBlock) {
   FakeSpeech fake({});
-  PlaySpeech(Text("abc", 3), &fake, EngineOptions{true, "none"}, 16);
+  PlaySpeech(Text("abc", 3), &fake, 16);
   ASSERT_EQ(fake.texts.size(), 1u);
   EXPECT_EQ(fake.texts[0], "abc");
 }
 
 TEST(Speech, WithoutASynthesiserTheSourceStaysEmpty) {
-  FakeSpeech fake({0x00, 0x40});
-  struct Case {
-    const char* name;
-    SpeechSynth* synth;
-    EngineOptions options;
-  } cases[] = {{"speech off", &fake, EngineOptions{false, "none"}}, {"no synthesiser", nullptr, EngineOptions{true, "none"}}};
-  for (const Case& c : cases) {
-    Ref node;
-    test::ProbeRun run = PlaySpeech(Text("hello", 6), c.synth, c.options, 32, &node);
-    const SpeechState& s = StateOf<SpeechState>(*run.NodeOf(node));
-    EXPECT_EQ(s.active.l, 1.0) << c.name;
-    EXPECT_EQ(s.sourceLength.l, 0.0) << c.name;
-    EXPECT_EQ(s.sourceData, nullptr) << c.name;
-    for (float v : run.frames) ASSERT_EQ(v, 0.0f) << c.name;
-  }
-  EXPECT_TRUE(fake.texts.empty());
-  EXPECT_EQ(Engine(EngineOptions{false, "none"}).speech, nullptr);
-  EXPECT_EQ(Engine(EngineOptions{true, "none"}).speech, SystemSpeech());
+  Ref node;
+  test::ProbeRun run = PlaySpeech(Text("hello", 6), nullptr, 32, &node);
+  const SpeechState& s = StateOf<SpeechState>(*run.NodeOf(node));
+  EXPECT_EQ(s.active.l, 1.0);
+  EXPECT_EQ(s.sourceLength.l, 0.0);
+  EXPECT_EQ(s.sourceData, nullptr);
+  for (float v : run.frames) ASSERT_EQ(v, 0.0f);
+  // The platform's options carry its synthesiser unless speech is turned off.
+  EXPECT_EQ(PlatformOptions(false, "none").speech, nullptr);
+  EXPECT_EQ(PlatformOptions(true, "none").speech, SystemSpeech());
 }
 
 TEST(SystemSpeech, SpeaksAPhraseAt44100Hz) {
@@ -148,7 +138,7 @@ TEST(SystemSpeech, ASpeechNodeRendersThroughThePlatformSynthesiser) {
   if (!SystemSpeech()->Speak("a", &probe)) GTEST_SKIP() << "no speech synthesiser";
   Ref node;
   test::ProbeRun run =
-      PlaySpeech(Text("<lang langid=\"409\"/>\nOne two\0", 28), SystemSpeech(), EngineOptions{true, "none"}, 4096, &node);
+      PlaySpeech(Text("<lang langid=\"409\"/>\nOne two\0", 28), SystemSpeech(), 4096, &node);
   const SpeechState& s = StateOf<SpeechState>(*run.NodeOf(node));
   EXPECT_GT(s.sourceLength.l, 0.2 * 44100);
   float peak = 0.0f;

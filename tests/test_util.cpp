@@ -15,12 +15,14 @@
 
 #include "engine/render.h"
 #include "engine/sequence.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
+#include "platform/platform.h"
+#include "synth/validate.h"
 #include "tools/patchlang/compiler.h"
 
 namespace exemusic::test {
 
-EngineOptions StableOptions() { return EngineOptions{false, "none"}; }
+EngineOptions StableOptions() { return PlatformOptions(false, "none"); }
 
 std::vector<std::uint8_t> SilentSequence(std::uint32_t samples, std::uint32_t blockSize, float tempo) {
   return SequenceBuilder(tempo, samples, blockSize).Build();
@@ -101,7 +103,7 @@ std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples) { 
 
 ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::function<void(Engine&)>& prepare,
                   const EngineOptions& options) {
-  b.Root(2, {b.Mix(), x});
+  b.Root(kSumType, {b.Mix(), x});
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
@@ -122,7 +124,7 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane) {
 }
 
 Probe LoadProbe(PatchBuilder& b, Ref x, float tempo) {
-  b.Root(2, {b.Mix(), x});
+  b.Root(kSumType, {b.Mix(), x});
   const BuiltPatch patch = b.Build();
   const auto sequence = SilentSequence(16, 16, tempo);
   Probe p{std::make_unique<Engine>(StableOptions())};

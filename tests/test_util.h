@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "synth/load_song.h"
 #include "tools/songkit/patch_builder.h"
 
 namespace exemusic::test {

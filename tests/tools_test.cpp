@@ -15,7 +15,8 @@
 
 #include "data/song_data.h"
 #include "engine/song.h"
-#include "player/wav_file.h"
+#include "nodes/arithmetic.h"
+#include "platform/wav_file.h"
 #include "process_util.h"
 #include "test_util.h"
 
@@ -61,7 +62,7 @@ using RenderTool = TempDir;
 
 TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
   PatchBuilder b;
-  b.Root(2, {b.Mix(), b.Add(17, {b.Const(0.25f), b.Const(0.5f, -0.5f)})});
+  b.Root(kSumType, {b.Mix(), b.Add(kAddType, {b.Const(0.25f), b.Const(0.5f, -0.5f)})});
   BuiltPatch patch = b.Build();
   auto seq = test::SilentSequence(300, 128);
   Write(dir_ / "song.img", patch.image.data(), patch.image.size() * 2);

@@ -5,25 +5,29 @@
 #include <stdexcept>
 
 #include "data/song_data.h"
-#include "engine/validate.h"
+#include "engine/format.h"
+#include "nodes/arithmetic.h"
+#include "synth/validate.h"
 #include "test_util.h"
+#include "voices/readers.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic {
 namespace {
 
-enum { kMultiply = 0, kSum = 2, kAdd = 17, kCrossfade = 20 };
+constexpr int kNoSuchType = 11;  // a number no node type carries
 
 struct Fixture {
   BuiltPatch patch;
   Ref voice, shared, crossfade, manager, mix;
   Fixture() {
     PatchBuilder b;
-    shared = b.Add(kAdd, {b.Const(1.0f), b.Const(2.0f)});
-    crossfade = b.Add(kCrossfade, {shared, shared, b.Const(0.5f)});
-    voice = b.Voice(kMultiply, {shared, b.Const(0.5f, 0.25f)});
+    shared = b.Add(kAddType, {b.Const(1.0f), b.Const(2.0f)});
+    crossfade = b.Add(kCrossfadeType, {shared, shared, b.Const(0.5f)});
+    voice = b.Voice(kMultiplyType, {shared, b.Const(0.5f, 0.25f)});
     manager = b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);  // the last node
     mix = b.Mix();
-    b.Root(kSum, {mix, crossfade});
+    b.Root(kSumType, {mix, crossfade});
     b.DataBlock(shared, {'h', 'i', '!'});
     patch = b.Build();
   }
@@ -48,15 +52,15 @@ BuiltPatch ListsRunIntoTheConstants() {
   constexpr std::uint16_t kOne = 59;  // the constant 1.0
   std::vector<std::uint16_t>& img = p.image;
   img.assign(59, 0);
-  img[0] = 0x8000 | (2 << 8) | kSum;
+  img[0] = MakeHead(kSumType, 2, true);
   img[1] = img[2] = 3;
   for (int c = 0; c < 16; ++c) {
     const int w = 3 * (c + 1);
-    img[w] = 0x8000 | (2 << 8) | 1;
+    img[w] = MakeHead(kChannelOutType, 2, true);
     img[w + 1] = c < 8 ? static_cast<std::uint16_t>(51 + c) : kOne;
     img[w + 2] = c < 15 ? static_cast<std::uint16_t>(w + 3) : kOne;
   }
-  for (int c = 0; c < 8; ++c) img[51 + c] = 0x8000 | kSum;
+  for (int c = 0; c < 8; ++c) img[51 + c] = MakeHead(kSumType, 0, true);
   img.insert(img.end(), {0x0000, 0x3F80, 0, 0, kEndOfSamples});  // 1.0f, no patterns, no blocks
   p.header = PatchHeader{59, 61, 61};
   return p;
@@ -73,15 +77,15 @@ TEST(Validate, RejectsBrokenImages) {
     const char* expect;  // part of the message
     std::function<void(Fixture&, std::vector<std::uint16_t>&, PatchHeader&)> breakIt;
   } cases[] = {
-      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = 0x8000 | (2 << 8) | 11; }},
+      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true); }},
       {"beyond the constants", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsEnd; }},
       {"inside a constant", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsStart + 1; }},
       {"load-time nodes may only name", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade) + 1] = f.W(f.voice); }},
       {"not a load-time node", [](Fixture& f, auto& img, auto& h) { img[h.constantsEnd + 2] = f.W(f.voice); }},
-      {"reads 3", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade)] = 0x8000 | (2 << 8) | kCrossfade; }},
-      {"channel 0 must have a load-time ChannelOut", [](Fixture&, auto& img, auto&) { img[3] = 0x8000 | (2 << 8) | kAdd; }},
+      {"reads 3", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade)] = MakeHead(kCrossfadeType, 2, true); }},
+      {"channel 0 must have a load-time ChannelOut", [](Fixture&, auto& img, auto&) { img[3] = MakeHead(kAddType, 2, true); }},
       {"must be a load-time VoiceManager", [](Fixture& f, auto& img, auto&) { img[52] = f.W(f.shared); }},
-      {"overlaps the channel outputs", [](Fixture&, auto& img, auto&) { img[0] = 0x8000 | (2 << 8) | 22; /* a parameter word */ }},
+      {"overlaps the channel outputs", [](Fixture&, auto& img, auto&) { img[0] = MakeHead(kLaneSelectType, 2, true); /* a parameter word */ }},
       {"no end word", [](Fixture&, auto& img, auto&) { img.pop_back(); }},
       {"follow the sample list", [](Fixture&, auto& img, auto&) { img.push_back(0); }},
       {"more than the image has left", [](Fixture&, auto& img, auto&) { img.back() = 3; img.insert(img.end(), {0, 0, 0, 0, 0, 0x40}); }},
@@ -107,14 +111,14 @@ TEST(Validate, RejectsBrokenImages) {
       {"graph region is too small", [](Fixture&, auto&, auto& h) { h.constantsStart = 48 + h.constantsStart % 2; }},
       // Nodes.
       {"has 17 inputs; at most 16", [](Fixture& f, auto& img, auto&) {
-         img[f.W(f.crossfade)] = 0x8000 | (17 << 8) | kCrossfade;
+         img[f.W(f.crossfade)] = MakeHead(kCrossfadeType, 17, true);
        }},
-      {"node type 64 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = 0x8000 | (2 << 8) | 64; }},
+      {"node type 64 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(kConstantType, 2, true); }},
       {"runs past the end of the graph region", [](Fixture& f, auto& img, auto&) {
-         img[f.W(f.manager)] = 0x8000 | (5 << 8) | 3;
+         img[f.W(f.manager)] = MakeHead(kVoiceManagerType, 5, true);
        }},
       {"names a controller beyond channel 15", [](Fixture& f, auto& img, auto&) {
-         img[f.W(f.shared)] = 0x8000 | (1 << 8) | 29;  // a Controller: one input, then its parameter word
+         img[f.W(f.shared)] = MakeHead(kControllerType, 1, true);  // a Controller: one input, then its parameter word
          img[f.W(f.shared) + 2] = 16 * 128 + 1;
        }},
       {"the voice template) names the load-time node", [](Fixture& f, auto& img, auto&) {
@@ -136,7 +140,7 @@ TEST(Validate, RejectsBrokenImages) {
          img[4] = static_cast<std::uint16_t>(f.W(f.shared));
        }},
       {"the channel list of channel 0 must be a load-time node without parameter words", [](Fixture&, auto& img, auto&) {
-         img[51] = 0x8000 | (1 << 8) | 22;  // a LaneSelect of the manager, whose parameter is the next list's header
+         img[51] = MakeHead(kLaneSelectType, 1, true);  // a LaneSelect of the manager, whose parameter is the next list's header
        }},
       {"the channel list of channel 8 lies outside the graph region", [](Fixture&, auto& img, auto& h) {
          BuiltPatch p = ListsRunIntoTheConstants();
@@ -304,7 +308,7 @@ TEST(Validate, RejectsBrokenSequences) {
 TEST(Validate, TestHelpersStopAtARejectedFixture) {
   Fixture f;
   BuiltPatch broken = f.patch;
-  broken.image[f.W(f.shared)] = 0x8000 | (2 << 8) | 11;
+  broken.image[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true);
   const auto sequence = test::SilentSequence(256);
   EXPECT_THROW(test::Render(broken, sequence), std::runtime_error);
   EXPECT_THROW(test::Stepper(broken, sequence), std::runtime_error);
@@ -313,7 +317,7 @@ TEST(Validate, TestHelpersStopAtARejectedFixture) {
   EXPECT_THROW(test::Render(f.patch, badSequence), std::runtime_error);
   EXPECT_THROW(test::PatchFromText("this is not a patch"), std::runtime_error);
   PatchBuilder b;
-  EXPECT_THROW(test::RunProbe(b, b.Add(11, {}), 64), std::runtime_error);
+  EXPECT_THROW(test::RunProbe(b, b.Add(kNoSuchType, {}), 64), std::runtime_error);
 }
 
 TEST(Validate, PatchHeaderText) {

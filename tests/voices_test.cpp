@@ -6,7 +6,8 @@
 
 #include "engine/kernels.h"
 #include "engine/render.h"
-#include "engine/validate.h"
+#include "nodes/arithmetic.h"
+#include "synth/validate.h"
 #include "test_util.h"
 #include "voices/envelope.h"
 #include "voices/readers.h"
@@ -18,10 +19,6 @@ namespace {
 using test::Lane;
 using test::Stepper;
 
-enum {
-  kSum = 2, kVoiceOut = 4, kEnvelope = 5, kAdd = 17, kIsActive = 27, kController = 29,
-  kIncrement = 65, kPitch = 66, kVelocity = 67, kTrigger = 68, kGate = 69, kSpare = 70
-};
 
 struct EnvSpec {
   float attack = 0, decay = 0, sustain = 1, release = 0, gain = 1;
@@ -38,7 +35,7 @@ struct ManagerSpec {
 };
 
 Ref MakeEnvelope(PatchBuilder& b, const EnvSpec& env) {
-  return b.Voice(kEnvelope, {b.Const(env.attack), b.Const(env.decay), b.Const(env.sustain), b.Const(env.release),
+  return b.Voice(kEnvelopeType, {b.Const(env.attack), b.Const(env.decay), b.Const(env.sustain), b.Const(env.release),
                              b.Const(env.gain)},
                  {env.mode});
 }
@@ -46,14 +43,14 @@ Ref MakeEnvelope(PatchBuilder& b, const EnvSpec& env) {
 // A voice that sounds (pitch, velocity) through its envelope and lives while the envelope does.
 Ref ProbeVoice(PatchBuilder& b, const EnvSpec& env) {
   Ref envelope = MakeEnvelope(b, env);
-  Ref signal = b.Voice(kAdd, {b.Voice(kPitch, {b.Const(1, 0)}), b.Voice(kVelocity, {b.Const(0, 1)})});
-  return b.Voice(kVoiceOut, {signal, envelope, b.Voice(kIsActive, {envelope})});
+  Ref signal = b.Voice(kAddType, {b.Voice(kPitchParamType, {b.Const(1, 0)}), b.Voice(kVelocityParamType, {b.Const(0, 1)})});
+  return b.Voice(kVoiceOutType, {signal, envelope, b.Voice(kIsActiveType, {envelope})});
 }
 
 // A voice that sounds its envelope alone, in both lanes.
 Ref EnvelopeVoice(PatchBuilder& b, const EnvSpec& env) {
   Ref envelope = MakeEnvelope(b, env);
-  return b.Voice(kVoiceOut, {b.Const(1.0f), envelope, b.Voice(kIsActive, {envelope})});
+  return b.Voice(kVoiceOutType, {b.Const(1.0f), envelope, b.Voice(kIsActiveType, {envelope})});
 }
 
 struct Rig {
@@ -321,7 +318,7 @@ TEST(Voices, GlideOfOneJumpsOnTheSampleAfterTheRetarget) {
 
 TEST(Voices, TranspositionMovesPitchAndFrequency) {
   PatchBuilder b;
-  Ref voice = b.Voice(kVoiceOut, {b.Voice(kIncrement, {b.Const(1, 0)}), b.Voice(kPitch, {b.Const(1.0f)}),
+  Ref voice = b.Voice(kVoiceOutType, {b.Voice(kIncrementParamType, {b.Const(1, 0)}), b.Voice(kPitchParamType, {b.Const(1.0f)}),
                                   b.Const(1.0f)});
   b.Manager(0, voice, b.Const(12.0f / 128), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
   auto frames = test::Render(b.Build(), Score({{0, 69, 100}}, 128));
@@ -407,7 +404,7 @@ TEST(Voices, ConstantTemplateSoundsOneSampleAndDetectsHeldKeys) {
 TEST(Voices, VoiceOutAliveFlagDecidesFreeing) {
   for (auto [aliveL, aliveR, kept] : {std::tuple{0.0f, 0.0f, false}, {0.0f, 1.0f, true}, {-1.0f, 0.0f, true}}) {
     PatchBuilder b;
-    Ref voice = b.Voice(kVoiceOut, {b.Const(2.0f), b.Const(0.5f), b.Const(aliveL, aliveR)});
+    Ref voice = b.Voice(kVoiceOutType, {b.Const(2.0f), b.Const(0.5f), b.Const(aliveL, aliveR)});
     Ref m = b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
     BuiltPatch p = b.Build();
     Stepper st(p, Score({{0, 60, 100}}, 256));
@@ -599,7 +596,7 @@ TEST(Arpeggiator, PatternsThatWouldReadOutsideTheImageAreRejected) {
     Ref voice = ProbeVoice(b, {});
     if (c.managerInsideAVoice) {
       // A voice-node manager in a template, reached by its own parameter words.
-      voice = b.Voice(kAdd, {voice, b.Voice(3, {b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), b.Const(0.0f)},
+      voice = b.Voice(kAddType, {voice, b.Voice(kVoiceManagerType, {b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), b.Const(0.0f)},
                                              {static_cast<std::uint16_t>(arp & 0xFFFF),
                                               static_cast<std::uint16_t>(arp >> 16)})});
     }
@@ -706,9 +703,9 @@ TEST(Envelope, SlowestAttackReachesFullLevelInItsLastSample) {
 
 TEST(Envelope, SustainFollowsItsInputInTheSameSample) {
   PatchBuilder b;
-  Ref sustain = b.Add(kController, {b.Const(1.0f)}, {7});  // channel 0, controller 7
-  Ref envelope = b.Voice(kEnvelope, {b.Const(0.0f), b.Const(0.0f), sustain, b.Const(0.0f), b.Const(1.0f)}, {0});
-  Ref voice = b.Voice(kVoiceOut, {b.Const(1.0f), envelope, b.Voice(kIsActive, {envelope})});
+  Ref sustain = b.Add(kControllerType, {b.Const(1.0f)}, {7});  // channel 0, controller 7
+  Ref envelope = b.Voice(kEnvelopeType, {b.Const(0.0f), b.Const(0.0f), sustain, b.Const(0.0f), b.Const(1.0f)}, {0});
+  Ref voice = b.Voice(kVoiceOutType, {b.Const(1.0f), envelope, b.Voice(kIsActiveType, {envelope})});
   b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
   SequenceBuilder seq(100.0f, 512, 128);
   seq.Control(0, 7, 0, 64);
@@ -722,9 +719,9 @@ TEST(Envelope, SustainFollowsItsInputInTheSameSample) {
 
 TEST(Envelope, OutsideAnyVoiceItReadsTheSilentVoice) {
   PatchBuilder b;
-  Ref envelope = b.Add(kEnvelope, {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(1.0f)}, {0});
-  Ref flag = b.Add(kIsActive, {envelope});
-  auto frames = test::RenderProbe(b, b.Add(kAdd, {envelope, flag}), 32);
+  Ref envelope = b.Add(kEnvelopeType, {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(1.0f)}, {0});
+  Ref flag = b.Add(kIsActiveType, {envelope});
+  auto frames = test::RenderProbe(b, b.Add(kAddType, {envelope, flag}), 32);
   for (float f : frames) EXPECT_EQ(f, 0.0f);  // released at level 0 before it ever started
 }
 
@@ -733,9 +730,9 @@ TEST(Envelope, OutsideAnyVoiceItReadsTheSilentVoice) {
 TEST(Readers, VoiceParamsReadTheCurrentVoice) {
   // (trigger, gate) of a voice kept alive by its envelope's release.
   PatchBuilder b;
-  Ref fields = b.Voice(kAdd, {b.Voice(kTrigger, {b.Const(1, 0)}), b.Voice(kGate, {b.Const(0, 1)})});
+  Ref fields = b.Voice(kAddType, {b.Voice(kTriggerParamType, {b.Const(1, 0)}), b.Voice(kGateParamType, {b.Const(0, 1)})});
   Ref envelope = MakeEnvelope(b, {0, 0, 1, 0.1f, 1, 0});
-  b.Manager(0, b.Voice(kVoiceOut, {fields, b.Const(1.0f), b.Voice(kIsActive, {envelope})}), b.Const(0.0f),
+  b.Manager(0, b.Voice(kVoiceOutType, {fields, b.Const(1.0f), b.Voice(kIsActiveType, {envelope})}), b.Const(0.0f),
             b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
   auto frames = test::Render(b.Build(), Score({{0, 64, 100}, {1, 64, 0}}, 256));
   EXPECT_EQ(frames[0], 1.0f);  // trigger, in the first sample only
@@ -750,10 +747,10 @@ TEST(Readers, VoiceParamsReadTheCurrentVoice) {
 // a shared reader reads whichever voice is evaluated, every time, in every voice.
 TEST(Readers, OwnVelocityStaysASharedReaderFollowsEachVoice) {
   PatchBuilder b;
-  Ref shared = b.Add(kVelocity, {b.Const(1, 0)});
-  Ref own = b.Voice(kAdd, {b.Voice(kVelocity, {b.Const(0, 1)}), b.Const(0.0f)});
+  Ref shared = b.Add(kVelocityParamType, {b.Const(1, 0)});
+  Ref own = b.Voice(kAddType, {b.Voice(kVelocityParamType, {b.Const(0, 1)}), b.Const(0.0f)});
   Ref envelope = MakeEnvelope(b, {0, 0, 1, 0, 1, 0});
-  b.Manager(0, b.Voice(kVoiceOut, {b.Voice(kAdd, {shared, own}), b.Const(1.0f), b.Voice(kIsActive, {envelope})}),
+  b.Manager(0, b.Voice(kVoiceOutType, {b.Voice(kAddType, {shared, own}), b.Const(1.0f), b.Voice(kIsActiveType, {envelope})}),
             b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{}.Value());
   // Two voices from the first block, a third from the second.
   auto frames = test::Render(b.Build(), Score({{0, 60, 64}, {0, 62, 32}, {1, 64, 16}}, 4 * 128));
@@ -765,8 +762,8 @@ TEST(Readers, OwnVelocityStaysASharedReaderFollowsEachVoice) {
 
 TEST(Readers, VoiceParamScalesAndTheSpareField) {
   PatchBuilder b;
-  Ref minusPitch = b.Voice(kVoiceOut, {b.Voice(kPitch, {b.Const(-1.0f)}), b.Const(1.0f), b.Const(1.0f)});
-  Ref spare = b.Voice(kVoiceOut, {b.Voice(kSpare, {b.Const(-3.0f, INFINITY)}), b.Const(1.0f), b.Const(1.0f)});
+  Ref minusPitch = b.Voice(kVoiceOutType, {b.Voice(kPitchParamType, {b.Const(-1.0f)}), b.Const(1.0f), b.Const(1.0f)});
+  Ref spare = b.Voice(kVoiceOutType, {b.Voice(kSpareParamType, {b.Const(-3.0f, INFINITY)}), b.Const(1.0f), b.Const(1.0f)});
   b.Manager(0, minusPitch, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{.lowest = 0, .highest = 63}.Value());
   b.Manager(0, spare, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), ManagerSpec{.lowest = 64}.Value());
   auto frames = test::Render(b.Build(), Score({{0, 32, 100}, {1, 100, 100}}, 256));
@@ -779,10 +776,10 @@ TEST(Readers, VoiceParamScalesAndTheSpareField) {
 
 TEST(Readers, IsActiveVoiceOutAndVoiceParamOutsideAVoice) {
   PatchBuilder b;
-  Ref mixed = b.Add(kVoiceOut, {b.Const(3.0f), b.Const(0.5f), b.Const(0.0f, -2.0f)});
-  Ref flag = b.Add(kIsActive, {mixed});  // a mask (0, all-ones) reads as (0.0, 1.0)
-  Ref outside = b.Add(kAdd, {b.Add(kIncrement, {b.Const(3.0f)}), b.Add(kVelocity, {b.Const(3.0f)})});
-  Ref probe = b.Add(kAdd, {b.Add(kAdd, {flag, outside}), b.Add(kIsActive, {b.Const(1.0f)})});
+  Ref mixed = b.Add(kVoiceOutType, {b.Const(3.0f), b.Const(0.5f), b.Const(0.0f, -2.0f)});
+  Ref flag = b.Add(kIsActiveType, {mixed});  // a mask (0, all-ones) reads as (0.0, 1.0)
+  Ref outside = b.Add(kAddType, {b.Add(kIncrementParamType, {b.Const(3.0f)}), b.Add(kVelocityParamType, {b.Const(3.0f)})});
+  Ref probe = b.Add(kAddType, {b.Add(kAddType, {flag, outside}), b.Add(kIsActiveType, {b.Const(1.0f)})});
   auto frames = test::RenderProbe(b, probe, 2);
   EXPECT_EQ(frames, (std::vector<float>{0.0f, 1.0f, 0.0f, 1.0f}));
 }
@@ -802,8 +799,8 @@ TEST(Readers, ChannelOutSleepsAfterItsLevelDecays) {
 
 TEST(Readers, SleepingChannelHoldsItsLastOutput) {
   PatchBuilder b;
-  Ref volume = b.Add(kController, {b.Const(1.0f)}, {7});
-  b.Channel(0, b.Add(kAdd, {b.ChannelList(0), b.Const(1e-6f)}), volume);
+  Ref volume = b.Add(kControllerType, {b.Const(1.0f)}, {7});
+  b.Channel(0, b.Add(kAddType, {b.ChannelList(0), b.Const(1e-6f)}), volume);
   SequenceBuilder seq(100.0f, 256 * 1024, 128);
   seq.NoteOff(0, 0, 60);
   seq.Control(0, 7, 0, 64);
@@ -820,7 +817,7 @@ TEST(Readers, SleepingChannelHoldsItsLastOutput) {
 TEST(Readers, ControllerParameterBeyondTheTableIsRejected) {
   for (std::uint16_t word : {std::uint16_t{2047}, std::uint16_t{2048}, std::uint16_t{0xFFFF}}) {
     PatchBuilder b;
-    b.Root(kSum, {b.Mix(), b.Add(kController, {b.Const(1.0f)}, {word})});
+    b.Root(kSumType, {b.Mix(), b.Add(kControllerType, {b.Const(1.0f)}, {word})});
     BuiltPatch p = b.Build();
     ValidationError error;
     EXPECT_EQ(ValidateImage(p.image.data(), p.image.size(), p.header, &error), word < 2048) << word;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "player/song_files.h"
+#include "platform/song_files.h"
 #include "tools/check/analysis.h"
 #include "tools/check/picture.h"
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "player/wav_file.h"
+#include "platform/wav_file.h"
 #include "tools/songfolder/song_folder.h"
 
 using namespace exemusic;

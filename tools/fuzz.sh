@@ -45,7 +45,7 @@ for target in "$@"; do
     echo "fuzz: $target: $(( $(date +%s) - start )) s, $runs runs, no finding"
   else
     echo "fuzz: $target: FINDING after $(( $(date +%s) - start )) s; see $log and $findings/" >&2
-    grep -E 'ERROR|SUMMARY|fuzz check failed|runtime error' "$log" | head -5 >&2 || true
+    grep -E 'ERROR|SUMMARY|fuzz check failed|runtime error|^ +#[0-9]+ ' "$log" | head -24 >&2 || true
     status=1
   fi
 done

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/validate.h"
-#include "player/song_files.h"
-#include "player/wav_file.h"
+#include "platform/song_files.h"
+#include "platform/wav_file.h"
+#include "synth/validate.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
 #include "tools/patchlang/graph_view.h"

@@ -12,12 +12,14 @@
 
 #include "data/song_data.h"
 #include "engine/engine.h"
-#include "engine/profile.h"
 #include "engine/render.h"
-#include "player/song_files.h"
+#include "platform/platform.h"
+#include "platform/song_files.h"
+#include "platform/sound_bank_file.h"
+#include "platform/wav_file.h"
 #include "player/terminal.h"
-#include "player/wav_file.h"
-#include "samples/sound_bank_file.h"
+#include "synth/load_song.h"
+#include "synth/profile.h"
 #include "tools/songfolder/song_folder.h"
 
 using namespace exemusic;
@@ -72,8 +74,9 @@ int main(int argc, char** argv) {
   std::string songFolder, image, sequence, header, output = "exemusic.wav";
   SongLoadOptions loadOptions;
   bool raw = false;
+  bool speech = true;
+  std::string soundBank;
   bool profiling = false;
-  EngineOptions options;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&](std::string* into) {
@@ -88,8 +91,8 @@ int main(int argc, char** argv) {
     else if (a == "-o") ok = value(&output);
     else if (a == "--raw") raw = true;
     else if (a == "--profile") profiling = true;
-    else if (a == "--no-speech") options.speech = false;
-    else if (a == "--sound-bank") ok = value(&options.soundBank);
+    else if (a == "--no-speech") speech = false;
+    else if (a == "--sound-bank") ok = value(&soundBank);
     else if (a == "--library") ok = value(&loadOptions.libraryFolder);
     else if (a == "-h" || a == "--help") {
       std::fputs(kUsage, stdout);
@@ -108,7 +111,7 @@ int main(int argc, char** argv) {
   if (rawSong && !songFolder.empty()) return Fail("give a song folder or --image, --sequence and --header, not both", 2);
 
   std::string bankError;
-  if (!SoundBankReadable(options.soundBank, &bankError)) return Fail(bankError, 2);
+  if (!SoundBankReadable(soundBank, &bankError)) return Fail(bankError, 2);
 
   InstallSignalCleanup();  // an interrupted run leaves no partial output file
   SongFiles files;
@@ -130,11 +133,11 @@ int main(int argc, char** argv) {
   const SequenceHeader h = ReadSequenceHeader(song.sequence);
   const std::uint64_t frames = RenderedFrames(h);
   std::vector<float> buffer(frames * 2);
-  auto engine = std::make_unique<Engine>(options);
+  std::string bankProblem;
+  auto engine = std::make_unique<Engine>(PlatformOptions(speech, soundBank, &bankProblem));
   LoadSong(*engine, song);
   // Only the platform's own bank gets here damaged: a bank the user named was checked above.
-  if (!engine->samples.soundBankProblem.empty())
-    std::fprintf(stderr, "exemusic-render: %s; rendering without it\n", engine->samples.soundBankProblem.c_str());
+  if (!bankProblem.empty()) std::fprintf(stderr, "exemusic-render: %s; rendering without it\n", bankProblem.c_str());
   std::unique_ptr<RenderProfile> profile;
   if (profiling) {
     profile = std::make_unique<RenderProfile>(*engine);

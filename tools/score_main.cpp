@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "player/song_files.h"
-#include "player/wav_file.h"
+#include "platform/song_files.h"
+#include "platform/wav_file.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 

@@ -161,6 +161,28 @@ void ProcessEnvelope(Engine& e, Node& n) {
   n.out = s.envGain * s.envLevel;
 }
 
-void RegisterEnvelope(NodeTypeTable& t) { Define(t, {5, "Envelope", 1, 5, ProcessEnvelope}); }
+namespace {
+
+constexpr TypeNumber kEnvelopeNumbers[] = {{kEnvelopeType, ProcessEnvelope}};
+constexpr const char* kEnvelopeRoles[] = {"attack", "decay", "sustain", "release", "gain"};
+InputUnit EnvelopeUnit(int input, std::uint32_t params) {
+  switch (input) {
+    case 0:
+    case 1:
+    case 3: return InputUnit::kStageTime;
+    case 2: return InputUnit::kAmplitude;
+    case 4: return (params & kLevelScaleGain) ? InputUnit::kLevel : InputUnit::kAmplitude;
+    default: return InputUnit::kNone;
+  }
+}
+constexpr ParamField kEnvelopeFields[] = {{"exponential", 6, 1, FieldKind::kFlag},
+    {"logGain", 7, 1, FieldKind::kFlag}};
+constexpr NodeDescriptor kEnvelopeTypes[] = {
+    {.name = "Envelope", .numbers = kEnvelopeNumbers, .paramWords = 1, .minInputs = 5, .roles = kEnvelopeRoles, .fields = kEnvelopeFields, .unitOf = EnvelopeUnit},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> EnvelopeTypes() { return kEnvelopeTypes; }
 
 }  // namespace exemusic

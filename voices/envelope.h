@@ -22,6 +22,8 @@ EXEMUSIC_STATE_LAYOUT(EnvelopeState);
 // samples (negative and NaN times act as 0).
 Stereo StageRate(Stereo time);
 
-void RegisterEnvelope(NodeTypeTable& t);
+inline constexpr int kEnvelopeType = 5;
+
+std::span<const NodeDescriptor> EnvelopeTypes();
 
 }  // namespace exemusic

@@ -1,13 +1,14 @@
 #include "readers.h"
 
 #include "../engine/engine.h"
+#include "../engine/program.h"
+#include "envelope.h"
 #include "../nodes/arithmetic.h"
 
 namespace exemusic {
 
 namespace {
 
-constexpr int kChannelOutType = 1;
 // About 0.43 s time constant for the channel's level.
 constexpr double kFollowerCoef = 0.9999475479125977;
 // A channel sleeps once its level is at or below this (a little above 1e-5).
@@ -81,17 +82,50 @@ const char* CheckControllerParams(std::uint32_t params) {
                                     : nullptr;
 }
 
-void RegisterReaders(NodeTypeTable& t) {
-  Define(t, {kChannelOutType, "ChannelOut", 0, 2, ProcessChannelOut});
-  Define(t, {4, "VoiceOut", 0, 3, ProcessVoiceOut});
-  Define(t, {27, "IsActive", 0, 1, ProcessIsActive});
-  Define(t, {29, "Controller", 1, 1, ProcessController, 0, CheckControllerParams});
-  Define(t, {65, "VoiceParam", 0, 1, ProcessVoiceParam<&Voice::increment>});
-  Define(t, {66, "VoiceParam", 0, 1, ProcessVoiceParam<&Voice::pitch>});
-  Define(t, {67, "VoiceParam", 0, 1, ProcessFixedVoiceParam<&Voice::velocity>});
-  Define(t, {68, "VoiceParam", 0, 1, ProcessVoiceParam<&Voice::trigger>});
-  Define(t, {69, "VoiceParam", 0, 1, ProcessVoiceParam<&Voice::gate>});
-  Define(t, {70, "VoiceParam", 0, 1, ProcessFixedVoiceParam<&Voice::spare>});
+namespace {
+
+// A VoiceOut whose alive input is an IsActive of its own amplitude envelope, read by
+// nothing else: the envelope's flag is read directly. The IsActive would only have found
+// the envelope already evaluated in this sample and copied its flag as 1.0 or 0.0.
+ProcessFn SpecialiseVoiceOut(const GraphShape& s, std::uint32_t w) {
+  if (s.Inputs(w) < 3) return nullptr;
+  const std::uint32_t amplitude = s.Input(w, 1);
+  const std::uint32_t alive = s.Input(w, 2);
+  const bool fromEnvelope = s.IsNode(alive) && s.Type(alive) == kIsActiveType && s.Inputs(alive) >= 1 &&
+                            s.references[alive] == 1 && s.Input(alive, 0) == amplitude && s.IsNode(amplitude) &&
+                            s.Type(amplitude) == kEnvelopeType;
+  return fromEnvelope ? ProcessVoiceOutOfEnvelope : nullptr;
 }
+
+constexpr TypeNumber kChannelOutNumbers[] = {{kChannelOutType, ProcessChannelOut}};
+constexpr const char* kChannelOutRoles[] = {"signal", "volume"};
+constexpr InputUnit kOutputStageUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
+constexpr TypeNumber kVoiceOutNumbers[] = {{kVoiceOutType, ProcessVoiceOut}};
+constexpr const char* kVoiceOutRoles[] = {"signal", "amplitude", "alive"};
+constexpr TypeNumber kIsActiveNumbers[] = {{kIsActiveType, ProcessIsActive}};
+constexpr const char* kIsActiveRoles[] = {"node"};
+constexpr TypeNumber kControllerNumbers[] = {{kControllerType, ProcessController}};
+constexpr const char* kControllerRoles[] = {"scale"};
+constexpr ParamField kControllerFields[] = {{"controller", 0, 7, FieldKind::kNumber},
+    {"channel", 7, 9, FieldKind::kNumber}};
+constexpr EnumName kVoiceFields[] = {{"increment", kIncrementParamType}, {"pitch", kPitchParamType},
+                                     {"velocity", kVelocityParamType},   {"trigger", kTriggerParamType},
+                                     {"gate", kGateParamType},           {"spare", kSpareParamType}};
+constexpr TypeNumber kVoiceParamNumbers[] = {
+    {kIncrementParamType, ProcessVoiceParam<&Voice::increment>}, {kPitchParamType, ProcessVoiceParam<&Voice::pitch>},
+    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>},
+    {kGateParamType, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>}};
+constexpr const char* kVoiceParamRoles[] = {"scale"};
+constexpr NodeDescriptor kReadersTypes[] = {
+    {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits},
+    {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits, .specialise = SpecialiseVoiceOut},
+    {.name = "IsActive", .numbers = kIsActiveNumbers, .minInputs = 1, .roles = kIsActiveRoles},
+    {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams},
+    {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> ReadersTypes() { return kReadersTypes; }
 
 }  // namespace exemusic

@@ -14,7 +14,12 @@ struct ChannelOutState {
 };
 EXEMUSIC_STATE_LAYOUT(ChannelOutState);
 
-void RegisterReaders(NodeTypeTable& t);
+inline constexpr int kChannelOutType = 1, kVoiceOutType = 4, kIsActiveType = 27, kControllerType = 29;
+// VoiceParam: one number per voice field it reads.
+inline constexpr int kIncrementParamType = 65, kPitchParamType = 66, kVelocityParamType = 67,
+                     kTriggerParamType = 68, kGateParamType = 69, kSpareParamType = 70;
+
+std::span<const NodeDescriptor> ReadersTypes();
 
 // A VoiceOut whose alive input is an IsActive of its amplitude envelope, read by nothing
 // else: the alive flag comes straight from the envelope (chosen at load).

@@ -11,7 +11,6 @@ namespace exemusic {
 
 namespace {
 
-constexpr int kVoiceManagerType = 3;
 // Level the follower of a woken channel starts from: about 4.08 s until it sleeps again.
 constexpr double kWakeLevel = 0.125;
 constexpr double kConcertA = 440.0;
@@ -247,8 +246,27 @@ void DeliverNote(Engine& e, int channel, std::uint32_t note, std::int32_t veloci
   }
 }
 
-void RegisterVoiceManager(NodeTypeTable& t) {
-  Define(t, {kVoiceManagerType, "VoiceManager", 2, 4, ProcessVoiceManager, kVoiceBankBytes, nullptr, ReserveVoices});
-}
+namespace {
+
+constexpr EnumName kArpModes[] = {{"off", 0}, {"up", 1}, {"down", 2}, {"chord", 3}};
+constexpr TypeNumber kVoiceManagerNumbers[] = {{kVoiceManagerType, ProcessVoiceManager}};
+constexpr const char* kVoiceManagerRoles[] = {"template", "transpose", "glide", "arpStep"};
+constexpr InputUnit kVoiceManagerUnits[] = {InputUnit::kNone, InputUnit::kTranspose, InputUnit::kNoteLength,
+                                            InputUnit::kNoteLength};
+constexpr ParamField kVoiceManagerFields[] = {{"notes", 0, 16, FieldKind::kRange, {}, 0x7F00},
+    {"arp", 16, 4, FieldKind::kEnum, kArpModes},
+    {"octaves", 20, 4, FieldKind::kNumber},
+    {"pattern", 24, 5, FieldKind::kPattern},
+    {"polyphony", 29, 2, FieldKind::kPolyphony},
+    {"restart", 31, 1, FieldKind::kFlag}};
+constexpr NodeDescriptor kVoiceManagerTypes[] = {
+    {.name = "VoiceManager", .numbers = kVoiceManagerNumbers, .paramWords = 2, .minInputs = 4,
+     .roles = kVoiceManagerRoles, .fields = kVoiceManagerFields, .units = kVoiceManagerUnits, .bufferBytes = kVoiceBankBytes,
+     .reserve = ReserveVoices},
+};
+
+}  // namespace
+
+std::span<const NodeDescriptor> VoiceManagerTypes() { return kVoiceManagerTypes; }
 
 }  // namespace exemusic

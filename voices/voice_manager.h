@@ -60,7 +60,9 @@ inline std::uint32_t ArpPattern(std::uint32_t params) { return (params >> 24) & 
 inline int Polyphony(std::uint32_t params) { return kMaxVoices >> ((params >> 29) & 3); }
 inline bool ArpRestarts(std::uint32_t params) { return (params >> 31) != 0; }
 
-void RegisterVoiceManager(NodeTypeTable& t);
+inline constexpr int kVoiceManagerType = 3;
+
+std::span<const NodeDescriptor> VoiceManagerTypes();
 
 // Hands a note event of a channel to the first of its voice managers (from the last)
 // whose range holds the note; wakes the channel's output stage for every event.

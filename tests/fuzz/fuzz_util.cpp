@@ -5,8 +5,10 @@
 #include <memory>
 
 #include "engine/render.h"
-#include "engine/validate.h"
 #include "fuzz_target.h"
+#include "platform/platform.h"
+#include "synth/load_song.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
 
 namespace exemusic::fuzz {
@@ -35,7 +37,7 @@ void Put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 
 // Fresh engines with nothing from outside the song: no speech, no sound bank.
 std::unique_ptr<Engine> LoadedEngine(const SongData& song) {
-  auto e = std::make_unique<Engine>(EngineOptions{false, "none"});
+  auto e = std::make_unique<Engine>(PlatformOptions(false, "none"));
   LoadSong(*e, song);
   return e;
 }

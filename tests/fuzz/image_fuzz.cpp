@@ -5,9 +5,9 @@
 // the validator accepts is loaded and rendered.
 #include <cstring>
 
-#include "engine/validate.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
+#include "synth/validate.h"
 
 using namespace exemusic;
 

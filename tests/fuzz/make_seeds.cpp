@@ -7,9 +7,12 @@
 #include <string>
 
 #include "engine/node.h"
-#include "engine/validate.h"
 #include "fuzz_util.h"
+#include "synth/node_list.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
+#include "voices/readers.h"
+#include "voices/voice_manager.h"
 
 using namespace exemusic;
 
@@ -97,7 +100,7 @@ BuiltPatch EveryType() {
   std::vector<Ref> shared, voice;
   for (int t = 0; t < kTypeCount; ++t) {
     const NodeTypeInfo* info = TypeInfo(t);
-    if (!info || t == kConstantType || t == 1 || t == 3) continue;  // ChannelOut and VoiceManager have fixed places
+    if (!info || t == kConstantType || t == kChannelOutType || t == kVoiceManagerType) continue;  // ChannelOut and VoiceManager have fixed places
     std::vector<std::uint16_t> params(static_cast<std::size_t>(info->paramWords), 0);
     // Eight inputs, or as many as the type reads (a GraphicEq reads eleven).
     const std::vector<Ref> own(inputs.begin(), inputs.begin() + std::max(8, info->minInputs));

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/validate.h"
 #include "fuzz_target.h"
+#include "synth/validate.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 

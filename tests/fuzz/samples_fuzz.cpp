@@ -4,11 +4,13 @@
 #include <cstring>
 
 #include "engine/engine.h"
-#include "engine/validate.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
-#include "samples/gsm_decoder.h"
+#include "platform/gsm_decoder.h"
+#include "synth/load_song.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
+#include "platform/platform.h"
 
 using namespace exemusic;
 
@@ -30,7 +32,7 @@ void DecodeAnyFormat(const std::uint8_t* data, std::size_t size) {
   // Setting the block size to the codec's own 65 bytes keeps the format supported.
   const bool supported = rate != 0 && (variant & 11u) == 0 && (!(variant & 4u) || (variant >> 16) == kGsmBlockBytes);
 
-  Engine e(EngineOptions{false, "none"});
+  Engine e(PlatformOptions(false, "none"));
   std::int16_t* pcm = reinterpret_cast<std::int16_t*>(&e);  // must be overwritten
   std::uint32_t pcmBytes = 1;
   const std::int32_t result = DecodeGsm(e, source, target, data, static_cast<std::uint32_t>(size), &pcm, &pcmBytes);
@@ -62,7 +64,7 @@ EXEMUSIC_FUZZ_TARGET(samples) {
     FUZZ_CHECK(!error.message.empty());
     return;
   }
-  Engine e(EngineOptions{false, "none"});
+  Engine e(PlatformOptions(false, "none"));
   LoadSong(e, fuzz::SongOf(image, patch.header, fuzz::DefaultSequence()));
   // Each stored sample starts with its frame count, within the render limit.
   for (const Stereo* slot : e.samples.slots) {

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "engine/sequence.h"
-#include "engine/validate.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
 
 using namespace exemusic;

@@ -9,8 +9,9 @@
 #include "engine/engine.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
+#include "platform/sound_bank_file.h"
 #include "samples/sample_bank.h"
-#include "samples/sound_bank_file.h"
+#include "platform/platform.h"
 
 using namespace exemusic;
 
@@ -38,7 +39,7 @@ int Scan(const std::vector<std::uint8_t>& bytes, Engine& e) {
 EXEMUSIC_FUZZ_TARGET(sound_bank) {
   const std::vector<std::uint8_t> raw(data, data + size);
   {
-    Engine e(EngineOptions{false, "none"});
+    Engine e(PlatformOptions(false, "none"));
     Scan(raw, e);
   }
 
@@ -56,7 +57,7 @@ EXEMUSIC_FUZZ_TARGET(sound_bank) {
     at += 9 + std::size_t{n};
   }
   if (!presented.empty()) {
-    Engine e(EngineOptions{false, "none"});
+    Engine e(PlatformOptions(false, "none"));
     const int waves = Scan(presented, e);
     FUZZ_CHECK(waves == static_cast<int>(std::min<std::size_t>(sizes.size(), kDlsWaves)));
     for (int w = 0; w < waves; ++w) FUZZ_CHECK(e.samples.waveLength[w] == sizes[w]);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz_target.h"
-#include "samples/speech_engine.h"
+#include "platform/speech_engine.h"
 
 using namespace exemusic;
 

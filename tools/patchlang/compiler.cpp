@@ -4,8 +4,8 @@
 #include <cstring>
 #include <set>
 
-#include "engine/validate.h"
 #include "program.h"
+#include "synth/validate.h"
 #include "types.h"
 
 namespace exemusic::patchlang {
@@ -131,7 +131,7 @@ class Compiler {
     return static_cast<std::uint32_t>(a.value.number);
   }
 
-  static std::uint32_t EnumOrNumber(const Attr& a, const std::vector<EnumName>& names, int width) {
+  static std::uint32_t EnumOrNumber(const Attr& a, std::span<const EnumName> names, int width) {
     if (a.value.kind == AttrValue::kName) {
       if (auto v = EnumValueOf(names, a.value.text)) return *v;
       std::vector<std::string> all;
@@ -406,7 +406,7 @@ class Compiler {
       const NodeDecl& n = p_.nodes[i];
       const auto& in = inputs_[i];
       std::uint32_t w = n.word;
-      img[w] = static_cast<std::uint16_t>((n.loadTime ? 0x8000 : 0) | (in.size() << 8) | (n.bit7 ? 0x80 : 0) | n.type);
+      img[w] = MakeHead(n.type, static_cast<int>(in.size()), n.loadTime, n.bit7);
       sources_[w] = {n.loc, n.name};
       for (std::size_t k = 0; k < in.size(); ++k) {
         img[w + 1 + k] = static_cast<std::uint16_t>(WordOf(*in[k]));

@@ -8,6 +8,7 @@
 
 #include "image_model.h"
 #include "lexer.h"
+#include "nodes/arithmetic.h"
 #include "types.h"
 
 namespace exemusic::patchlang {
@@ -268,7 +269,7 @@ class Writer {
       std::string volume = Ref(out.inputs[1], -1);
       if (volume != "1") items.push_back("volume: " + volume);
       if (out.bit7) items.push_back("output: { bit7 }");
-      if (list.type != 2 || list.bit7) {
+      if (list.type != kSumType || list.bit7) {
         std::string fields = Fields(list, *LangFor(list.type));
         items.push_back(std::string("list: ") + TypeName(list.type) + (fields.empty() ? "" : " { " + fields + " }"));
       }

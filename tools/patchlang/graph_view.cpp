@@ -9,12 +9,12 @@
 #include "decompiler.h"
 #include "engine/node.h"
 #include "types.h"
+#include "voices/readers.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic::patchlang {
 
 namespace {
-
-constexpr int kVoiceManagerType = 3;
 
 std::string Plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -196,7 +196,7 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
   auto style = [&](const ModelNode& n) -> std::string {
     if (n.word == 0) return "fillcolor=\"#f2b8b5\", penwidth=2";
     if (n.type == kVoiceManagerType) return "fillcolor=\"#f9d29d\"";
-    if (n.type == 1) return "fillcolor=\"#b9e3c6\"";
+    if (n.type == kChannelOutType) return "fillcolor=\"#b9e3c6\"";
     if (!n.loadTime) return "fillcolor=\"#fff6c7\"";
     return "fillcolor=\"#dbe6f4\"";
   };
@@ -258,7 +258,7 @@ std::string PatchDot(const ImageModel& m, const std::string& title) {
       if (!m.NodeAt(in) || in >= m.header.constantsStart || hidden.count(in)) continue;
       std::vector<std::string> attrs;
       const TypeLang* lang = LangFor(n.type);
-      if (k < lang->roles.size() && !(n.type == 1 && k == 0)) attrs.push_back("label=\"" + RoleName(n.type, static_cast<int>(k)) + "\"");
+      if (k < lang->roles.size() && !(n.type == kChannelOutType && k == 0)) attrs.push_back("label=\"" + RoleName(n.type, static_cast<int>(k)) + "\"");
       if (n.type == kVoiceManagerType && k == 0) attrs.push_back("style=dashed, color=\"#b08a2e\"");
       if (back.count({in, w})) attrs.push_back("constraint=false, color=\"#c0392b\", style=dashed");
       o << "  " << id(in) << " -> " << id(w);

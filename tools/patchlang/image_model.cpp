@@ -4,8 +4,9 @@
 #include <deque>
 
 #include "engine/node.h"
-#include "engine/validate.h"
+#include "synth/validate.h"
 #include "types.h"
+#include "voices/voice_manager.h"
 
 namespace exemusic::patchlang {
 
@@ -26,7 +27,7 @@ bool ImageModel::IsConstantWord(std::uint32_t w) const {
 
 std::uint32_t ImageModel::ChannelList(int c) const {
   std::uint32_t w = kChannelListStart;
-  for (int k = 0; k < c; ++k) w += 1 + ((image[w] >> 8) & 0x7F);
+  for (int k = 0; k < c; ++k) w += 1 + HeadInputs(image[w]);
   return w;
 }
 
@@ -48,10 +49,11 @@ ModelNode Decode(const std::vector<std::uint16_t>& img, std::uint32_t w) {
   ModelNode n;
   n.word = w;
   std::uint16_t head = img[w];
-  n.type = head & 0x7F;
-  n.bit7 = head & 0x80;
-  n.loadTime = head & 0x8000;
-  int count = (head >> 8) & 0x7F;
+  const NodeHead fields = ReadHead(head);
+  n.type = fields.type;
+  n.bit7 = fields.bit7;
+  n.loadTime = fields.loadTime;
+  int count = fields.inputs;
   for (int k = 0; k < count; ++k) n.inputs.push_back(img[w + 1 + k]);
   int words = ParamWords(n.type);
   for (int k = 0; k < words; ++k) n.params |= std::uint32_t{img[w + 1 + count + k]} << (16 * k);
@@ -75,7 +77,7 @@ class Analyzer {
     std::vector<std::uint32_t> fixed{0};
     for (int c = 0; c < kChannels; ++c) fixed.push_back(3 * (c + 1));
     for (int c = 0; c < kChannels; ++c) fixed.push_back(m_.ChannelList(c));
-    m_.listEnd = fixed.back() + 1 + ((img_[fixed.back()] >> 8) & 0x7F);
+    m_.listEnd = fixed.back() + 1 + HeadInputs(img_[fixed.back()]);
     ReadLists();
     Reach(fixed);
     covered_.assign(h_.constantsStart, 0);
@@ -170,8 +172,8 @@ class Analyzer {
   void DecodeGaps() {
     for (std::uint32_t p = 0; p < h_.constantsStart; ++p) {
       if (covered_[p] || img_[p] == 0) continue;
-      int type = img_[p] & 0x7F;
-      int count = (img_[p] >> 8) & 0x7F;
+      int type = HeadType(img_[p]);
+      int count = HeadInputs(img_[p]);
       if (!LangFor(type) || count > kMaxInputs) continue;
       std::uint32_t size = 1 + static_cast<std::uint32_t>(count + ParamWords(type));
       if (p + size > h_.constantsStart) continue;
@@ -187,7 +189,7 @@ class Analyzer {
 
   void FormTemplates() {
     for (auto& [w, n] : m_.nodes) {
-      if (n.overlapping || n.type != 3 || n.inputs.empty()) continue;
+      if (n.overlapping || n.type != kVoiceManagerType || n.inputs.empty()) continue;
       const ModelNode* root = m_.NodeAt(n.inputs[0]);
       if (!root || root->loadTime || root->templateId >= 0) continue;
       int id = static_cast<int>(m_.templates.size());

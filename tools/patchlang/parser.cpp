@@ -24,8 +24,8 @@
 #include <limits>
 #include <set>
 
-#include "engine/files.h"
 #include "engine/song.h"
+#include "platform/files.h"
 #include "program.h"
 #include "tools/songfolder/song_paths.h"
 #include "types.h"

@@ -10,6 +10,7 @@
 #include "engine/kernels.h"
 #include "engine/render.h"
 #include "nodes/filters.h"
+#include "synth/node_list.h"
 #include "voices/envelope.h"
 
 namespace exemusic::patchlang {
@@ -187,43 +188,8 @@ std::optional<Quantity> ParseQuantity(const std::string& text) {
 }
 
 Role InputRole(int type, int input, std::uint32_t params) {
-  const bool keytrack = params & kMapKeyTrack;
-  const Role cutoff = keytrack ? Role::kNone : (params & kMapQuadratic) ? Role::kCutoffSquared : Role::kCutoff;
-  switch (type) {
-    case 1:   // ChannelOut: volume
-    case 4:   // VoiceOut: amplitude
-      return input == 1 ? Role::kAmplitude : Role::kNone;
-    case 3:   // VoiceManager: transpose, glide, arpStep
-      return input == 1 ? Role::kTranspose : (input == 2 || input == 3) ? Role::kNoteLength : Role::kNone;
-    case 5:   // Envelope: attack, decay, sustain, release, gain
-      if (input == 0 || input == 1 || input == 3) return Role::kStageTime;
-      if (input == 2) return Role::kAmplitude;
-      if (input == 4) return (params & 0x80) ? Role::kLevel : Role::kAmplitude;
-      return Role::kNone;
-    case 6:   // Oscillator: rate, phase, shape, amplitude
-      if (input == 0) return (params & 0x800) ? Role::kLfoSyncRate : Role::kLfoRate;
-      return input == 3 ? Role::kAmplitude : Role::kNone;
-    case 7:   // SuperOscillator: fm, phase, shape, coarse, fine, amplitude
-      if (input == 0) return (params & 0x800) ? Role::kNone : Role::kFrequency;  // with keytrack: modulation
-      if (input == 3) return Role::kTranspose;
-      if (input == 4) return Role::kFine;
-      return input == 5 ? Role::kAmplitude : Role::kNone;
-    case 8:   // Noise: colour, amplitude
-      return input == 1 ? Role::kAmplitude : Role::kNone;
-    case 9:   // Biquad: signal, cutoff, resonance, shelfGain
-      return input == 1 ? cutoff : input == 3 ? Role::kShelfLevel : Role::kNone;
-    case 43:  // SvFilter: signal, cutoff, resonance
-    case 55:  // SmoothHold: signal, rate, smoothing
-      return input == 1 ? cutoff : Role::kNone;
-    case 32:  // Delay and FeedbackDelay: time, a note value unless given in samples
-    case 33:
-      return input == 1 && !(params & 0xF) ? Role::kNoteLength : Role::kNone;
-    case 42:  // Sampler and WaveTable: transpose
-    case 56:
-      return input == 2 ? Role::kTranspose : Role::kNone;
-    default:
-      return Role::kNone;
-  }
+  const NodeTypeInfo* info = TypeInfo(type);
+  return info && info->descriptor ? UnitOf(*info->descriptor, input, params) : Role::kNone;
 }
 
 std::string RoleUnits(Role role) {

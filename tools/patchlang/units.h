@@ -1,31 +1,20 @@
 // Values written with a unit (120ms, 2.4kHz, -6dB, +7st, 1/16, A4) and what the raw values
 // of an input mean in units. Each input has a role, and each role one forward map from the
 // raw value to its meaning, computed by the engine's own code; a value with a unit becomes
-// the single whose forward mapping lands closest to it. The role table is the one place
-// that says which input takes which units.
+// the single whose forward mapping lands closest to it. Which input takes which units is
+// said by the node types' descriptors.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "engine/node_types.h"
+
 namespace exemusic::patchlang {
 
-enum class Role {
-  kNone,
-  kStageTime,     // envelope stage: x^3 * 418381.75 + 1 samples
-  kCutoff,        // filter cutoff through the exponential map: 0.1 per octave
-  kCutoffSquared, // filter cutoff through the quadratic map
-  kLevel,         // level scale: 0.75 = 0 dB, 1/128 = a sixth of an octave
-  kShelfLevel,    // shelf gain on the level scale, through its square root
-  kAmplitude,     // a plain factor: dB become 10^(dB/20)
-  kTranspose,     // note / 128, as a frequency ratio
-  kFine,          // fine tuning: 1.0 = 1.28 semitones
-  kNoteLength,    // a note value from the beat table
-  kLfoRate,       // free-running oscillator rate: x^5 * 0.001 cycles per sample
-  kLfoSyncRate,   // tempo-synchronised oscillator rate: 0.5 = one cycle per beat
-  kFrequency,     // linear frequency: 1.0 = half the sample rate
-};
+// An input's role is the unit its node type's descriptor gives it.
+using Role = InputUnit;
 
 // A number with its unit as written: "ms", "s", "Hz", "kHz", "dB", "st", "ct", "note"
 // (a note name, amount = its note number) or "/" (a note value, amount = its length in
@@ -41,6 +30,7 @@ std::optional<Quantity> ParseQuantity(const std::string& text);
 // Reads a note name: C4 = 60, A4 = 69, Bb3, C#5, Fs2 (s for sharp), C-1 = 0.
 std::optional<int> ParseNoteName(const std::string& text);
 
+// The role of input `input` of a node of type `type` with parameter value `params`.
 Role InputRole(int type, int input, std::uint32_t params);
 // "ms, s" for the units a role takes; empty when it takes none.
 std::string RoleUnits(Role role);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "engine/files.h"
+#include "platform/files.h"
 
 namespace exemusic::score {
 

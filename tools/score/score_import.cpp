@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "engine/validate.h"
+#include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
 
 namespace exemusic::score {
@@ -349,11 +349,11 @@ bool DumpSequence(const std::vector<std::uint8_t>& s, std::string* text, std::st
   out += buf;
   std::size_t pos = 0;
   for (int track = 0; pos < d.size(); ++track) {
-    std::uint32_t head;
-    std::memcpy(&head, &d[pos], 4);
-    std::uint32_t n = head & 0xFFFF, controller = (head >> 16) & 0xFF, kind = (head >> 24) & 0xF, channel = head >> 28;
+    const TrackHead fields = ReadTrackHead(ReadLE32(&d[pos]));
+    const std::uint32_t n = fields.count, kind = fields.kind;
+    const int controller = fields.controller, channel = fields.channel;
     std::string what = kind == 1 ? "note-on" : kind == 3 ? "controller " + std::to_string(controller) : "note-off";
-    std::snprintf(buf, sizeof buf, "track %d: channel %u %s, %u events\n", track, channel, what.c_str(), n);
+    std::snprintf(buf, sizeof buf, "track %d: channel %d %s, %u events\n", track, channel, what.c_str(), n);
     out += buf;
     const std::uint8_t* p = &d[pos + 4];
     for (std::uint32_t i = 0; i < n; ++i) {
@@ -371,7 +371,7 @@ bool DumpSequence(const std::vector<std::uint8_t>& s, std::string* text, std::st
                     sample / double(kSampleRate), event.c_str());
       out += buf;
     }
-    pos += 4 + (kind == 1 ? 5u : 4u) * n;
+    pos += 4 + fields.PlaneBytes();
   }
   *text = out;
   return true;

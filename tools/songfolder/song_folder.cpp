@@ -5,8 +5,8 @@
 #include <map>
 #include <system_error>
 
-#include "engine/files.h"
-#include "engine/validate.h"
+#include "platform/files.h"
+#include "synth/validate.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 #include "tools/songfolder/song_paths.h"

@@ -4,12 +4,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "../../nodes/arithmetic.h"
+#include "../../voices/readers.h"
+#include "../../voices/voice_manager.h"
+
 namespace exemusic {
 
 namespace {
-constexpr int kSumType = 2;
-constexpr int kChannelOutType = 1;
-constexpr int kVoiceManagerType = 3;
 
 void Put32(std::vector<std::uint16_t>& w, std::uint32_t v) {
   w.push_back(static_cast<std::uint16_t>(v & 0xFFFF));
@@ -128,7 +129,7 @@ BuiltPatch PatchBuilder::Build() const {
   img.assign(h.constantsStart, 0);
   auto emit = [&](std::uint32_t pos, int type, const std::vector<Ref>& inputs,
                   const std::vector<std::uint16_t>& params, bool loadTime) {
-    img[pos] = static_cast<std::uint16_t>((loadTime ? 0x8000 : 0) | (inputs.size() << 8) | type);
+    img[pos] = MakeHead(type, static_cast<int>(inputs.size()), loadTime);
     for (std::size_t k = 0; k < inputs.size(); ++k) img[pos + 1 + k] = resolve(inputs[k]);
     for (std::size_t k = 0; k < params.size(); ++k) img[pos + 1 + inputs.size() + k] = params[k];
   };

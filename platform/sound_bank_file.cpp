@@ -10,7 +10,8 @@
 #define OV_EXCLUDE_STATIC_CALLBACKS  // the decoder reads from memory only
 #include <vorbis/vorbisfile.h>
 
-#include "../engine/files.h"
+#include "../engine/format.h"
+#include "files.h"
 
 namespace exemusic {
 
@@ -32,12 +33,6 @@ bool IsChunkId(const char* p) {
   for (int i = 0; i < 4; ++i)
     if (static_cast<unsigned char>(p[i]) < 0x20 || static_cast<unsigned char>(p[i]) > 0x7E) return false;
   return true;
-}
-
-std::uint32_t U32(const char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 bool FileExists(const char* path) {
@@ -63,7 +58,7 @@ Chunk FindChunk(std::istream& in, std::uint64_t begin, std::uint64_t end, const 
     in.clear();
     in.seekg(static_cast<std::streamoff>(at));
     if (!in.read(head, 8)) break;
-    const std::uint32_t size = U32(head + 4);
+    const std::uint32_t size = ReadLE32(head + 4);
     const std::uint64_t data = at + 8;
     const std::uint64_t stop = std::min<std::uint64_t>(data + size, end);
     if (std::memcmp(head, id, 4) == 0) return Chunk{data, static_cast<std::uint32_t>(stop - data), size, true};
@@ -98,26 +93,18 @@ std::size_t OggRead(void* to, std::size_t size, std::size_t count, void* source)
   return n;
 }
 
-int OggSeek(void* source, ogg_int64_t offset, int whence) {
-  auto& s = *static_cast<OggSource*>(source);
-  const ogg_int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<ogg_int64_t>(s.pos)
-                                                                       : static_cast<ogg_int64_t>(s.size);
-  if (base + offset < 0 || base + offset > static_cast<ogg_int64_t>(s.size)) return -1;
-  s.pos = static_cast<std::size_t>(base + offset);
-  return 0;
-}
-
-long OggTell(void* source) { return static_cast<long>(static_cast<OggSource*>(source)->pos); }
-
 // Decodes one Ogg Vorbis stream and appends its first channel as 16-bit little-endian
 // samples, at most `maxBytes` of them. False when the bytes are not such a stream.
+// The stream is read front to back, never seeked: opening a seekable stream walks every
+// chained stream's headers first, and the decoder library leaks what it read there when a
+// later one is damaged.
 bool DecodeVorbis(const std::vector<char>& ogg, std::size_t maxBytes, std::vector<std::uint8_t>* out) {
   OggSource source{ogg.data(), ogg.size(), 0};
   OggVorbis_File vf;
-  if (ov_open_callbacks(&source, &vf, nullptr, 0, ov_callbacks{OggRead, OggSeek, nullptr, OggTell}) != 0) return false;
+  if (ov_open_callbacks(&source, &vf, nullptr, 0, ov_callbacks{OggRead, nullptr, nullptr, nullptr}) != 0) return false;
   const int channels = ov_info(&vf, -1)->channels;
+  const long serial = ov_serialnumber(&vf, -1);
   bool ok = true;
-  int first = -1;
   char buf[4096];
   for (std::size_t taken = 0; taken < maxBytes;) {
     int section = 0;
@@ -128,8 +115,9 @@ bool DecodeVorbis(const std::vector<char>& ogg, std::size_t maxBytes, std::vecto
       ok = false;
       break;
     }
-    if (first < 0) first = section;
-    if (section != first) break;  // another stream chained behind: not this sample's
+    // Another stream chained behind: not this sample's. Its headers are read before any
+    // of its sound comes out, so the serial number has changed by the first such block.
+    if (ov_serialnumber(&vf, -1) != serial) break;
     for (long at = 0; at + 1 < n && taken < maxBytes; at += 2 * channels, taken += 2)
       out->insert(out->end(), buf + at, buf + at + 2);
   }
@@ -162,7 +150,7 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit, 
   in.seekg(0, std::ios::end);
   const std::streamoff fileSize = in.tellg();
   if (fileSize < 0) return out;
-  const std::uint64_t end = std::min<std::uint64_t>(8 + std::uint64_t{U32(head + 4)}, static_cast<std::uint64_t>(fileSize));
+  const std::uint64_t end = std::min<std::uint64_t>(8 + std::uint64_t{ReadLE32(head + 4)}, static_cast<std::uint64_t>(fileSize));
   const Chunk smpl = FindChunk(in, 12, end, "sdta", "smpl");
   const Chunk shdr = FindChunk(in, 12, end, "pdta", "shdr");
   if (!smpl.found || !shdr.found) return out;
@@ -181,7 +169,7 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit, 
     std::memcpy(&type, h + 44, 2);
     if ((type & kCompressedSample) && !(type & kRomSample)) {
       // Its start and end are the byte offsets of its Ogg Vorbis stream in the sample chunk.
-      const std::uint32_t from = std::min(U32(h + 20), smpl.size), to = std::min(U32(h + 24), smpl.size);
+      const std::uint32_t from = std::min(ReadLE32(h + 20), smpl.size), to = std::min(ReadLE32(h + 24), smpl.size);
       std::vector<char> ogg(to > from ? to - from : 0);
       in.clear();
       in.seekg(static_cast<std::streamoff>(smpl.offset + from));
@@ -201,8 +189,8 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit, 
       out.push_back(0);
       continue;
     }
-    std::uint32_t start = std::min(U32(h + 20), frames);
-    std::uint32_t stop = std::min(U32(h + 24), frames);
+    std::uint32_t start = std::min(ReadLE32(h + 20), frames);
+    std::uint32_t stop = std::min(ReadLE32(h + 24), frames);
     if (stop < start || (type & (kRomSample | kCompressedSample))) stop = start;
     const std::size_t bytes = std::size_t{stop - start} * 2;
     out.insert(out.end(), {'d', 'a', 't', 'a'});
@@ -250,7 +238,7 @@ std::string BankProblem(std::istream& in, std::uint64_t fileSize) {
   const std::string_view form(head + 8, 4);
   if (form != "sfbk" && form != "DLS ")
     return "it is a RIFF file of form \"" + PrintableBytes(form) + "\", neither a DLS bank nor a SoundFont";
-  const std::uint64_t riffEnd = 8 + std::uint64_t{U32(head + 4)};
+  const std::uint64_t riffEnd = 8 + std::uint64_t{ReadLE32(head + 4)};
   if (riffEnd > fileSize)
     return "it is cut short: its RIFF header announces " + std::to_string(riffEnd - 8) + " bytes, " +
            std::to_string(fileSize - 8) + " follow";

@@ -6,14 +6,14 @@
 #include <cstdio>
 #include <numeric>
 
-#include "engine.h"
+#include "../engine/engine.h"
+#include "../engine/format.h"
+#include "../voices/readers.h"
+#include "../voices/voice_manager.h"
 
 namespace exemusic {
 
 namespace {
-
-constexpr int kChannelOutType = 1;
-constexpr int kVoiceManagerType = 3;
 
 // The channel whose output stage node `n` is, or -1.
 int ChannelOf(const Node& n) {
@@ -23,7 +23,7 @@ int ChannelOf(const Node& n) {
 }
 
 bool LoadTimeWord(const Engine& e, std::uint32_t w) {
-  return w < e.header.constantsStart && (e.image[w] & 0x8000u) != 0;
+  return w < e.header.constantsStart && HeadLoadTime(e.image[w]);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ RenderProfile::RenderProfile(Engine& e) : e_(e) {
       managerChannel_.push_back(c);
       channelUsed_[c] = true;
     }
-    w += 1 + ((e.image[w] >> 8) & 0x7F);
+    w += 1 + HeadInputs(e.image[w]);
   }
   typeTicks_.assign(kTypeCount, 0);
   typeCalls_.assign(kTypeCount, 0);
@@ -53,12 +53,14 @@ RenderProfile::RenderProfile(Engine& e) : e_(e) {
   managerCalls_.assign(managerWords_.size() + 1, 0);
   Reset();
   e_.profile = this;
+  e_.timedProcess = TimedProcess;
   Wrap(true);
 }
 
 RenderProfile::~RenderProfile() {
   // Voices started while attached keep the wrapper, which runs them untimed from now on.
   e_.profile = nullptr;
+  e_.timedProcess = nullptr;
   Wrap(false);
 }
 
@@ -133,7 +135,7 @@ ProfileReport RenderProfile::Report() const {
   };
   for (int t = 0; t < kTypeCount; ++t) {
     if (!typeCalls_[t]) continue;
-    const char* name = NodeTypes().types[t].name;
+    const char* name = e_.types->types[t].name;
     r.types.push_back(entry(std::string(name ? name : "?") + " (" + std::to_string(t) + ")", typeTicks_[t], typeCalls_[t]));
   }
   std::stable_sort(r.types.begin(), r.types.end(), [](const ProfileEntry& a, const ProfileEntry& b) { return a.share > b.share; });

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "song.h"
+#include "../engine/song.h"
 
 namespace exemusic {
 

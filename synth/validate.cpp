@@ -5,15 +5,14 @@
 #include <sstream>
 #include <vector>
 
-#include "node.h"
+#include "../engine/node.h"
+#include "../voices/readers.h"
 #include "../voices/voice_manager.h"
+#include "node_list.h"
 
 namespace exemusic {
 
 namespace {
-
-constexpr int kVoiceManagerType = 3;
-constexpr int kChannelOutType = 1;
 
 bool Fail(ValidationError* error, std::string where, std::string message) {
   if (error) *error = ValidationError{std::move(where), std::move(message)};
@@ -52,7 +51,7 @@ class ImageChecker {
   bool Err(std::uint64_t w, const std::string& m) { return Fail(error_, At(w), m); }
 
   static std::string NodeName(std::uint16_t head) {
-    const NodeTypeInfo* t = TypeInfo(head & 0x7F);
+    const NodeTypeInfo* t = TypeInfo(HeadType(head));
     return t ? t->name : "node";
   }
 
@@ -85,9 +84,7 @@ class ImageChecker {
   bool CheckNode(std::uint32_t w, bool voicePass,
                  std::vector<std::pair<std::uint32_t, bool>>& stack) {
     std::uint16_t head = image_[w];
-    int type = head & 0x7F;
-    int n = (head >> 8) & 0x7F;
-    bool loadTime = head & 0x8000;
+    const auto [type, n, loadTime, bit7] = ReadHead(head);
     const NodeTypeInfo* info = TypeInfo(type);
     if (!info || type == kConstantType)
       return Err(w, "node type " + std::to_string(type) + " does not exist (the header word is 0x" + Hex(head) + ")");
@@ -102,7 +99,7 @@ class ImageChecker {
     if (info->checkParams) {
       std::uint32_t params = 0;
       if (info->paramWords >= 1) params = image_[w + 1 + n];
-      if (info->paramWords >= 2) params |= std::uint32_t{image_[w + 2 + n]} << 16;
+      if (info->paramWords >= 2) params = Words32(image_[w + 1 + n], image_[w + 2 + n]);
       if (const char* why = info->checkParams(params)) return Err(w, std::string(info->name) + ": " + why);
     }
     for (int k = 0; k < n; ++k) {
@@ -116,7 +113,7 @@ class ImageChecker {
           return Err(w + 1 + k, role + " names word " + std::to_string(in) + ", which is inside a constant, not its first word");
         continue;
       }
-      bool inLoadTime = image_[in] & 0x8000;
+      bool inLoadTime = HeadLoadTime(image_[in]);
       if (type == kVoiceManagerType && k == 0 && loadTime) {
         if (inLoadTime)
           return Err(w + 1, "VoiceManager input 0 (the voice template) names the load-time node at word " +
@@ -145,7 +142,7 @@ class ImageChecker {
       auto [w, voice] = stack.back();
       stack.pop_back();
       if (w >= h_.constantsStart) continue;
-      bool loadTime = image_[w] & 0x8000;
+      bool loadTime = HeadLoadTime(image_[w]);
       if (voice && loadTime) voice = false;  // a template naming a shared node
       if (!voice && !loadTime)
         return Err(w, "a voice node is reached where only load-time nodes are built (root, data block or shared node)");
@@ -160,7 +157,7 @@ class ImageChecker {
 
   bool CheckGraph() {
     builtAtLoad_.assign(h_.constantsEnd, 0);
-    if (!(image_[0] & 0x8000)) return Err(0, "the root at word 0 must be a load-time node");
+    if (!HeadLoadTime(image_[0])) return Err(0, "the root at word 0 must be a load-time node");
     if (!Walk(0, false, &builtAtLoad_)) return false;
     // Data blocks name load-time nodes, which are built at load if the root did not reach them.
     std::uint64_t pos = std::uint64_t{h_.constantsEnd};
@@ -174,7 +171,7 @@ class ImageChecker {
       if (pos + 2 > words_) return Err(pos, "data block " + std::to_string(b) + " runs past the end of the image");
       std::uint32_t owner = image_[pos];
       std::uint32_t length = image_[pos + 1];
-      if (owner >= h_.constantsStart || !(image_[owner] & 0x8000))
+      if (owner >= h_.constantsStart || !HeadLoadTime(image_[owner]))
         return Err(pos, "data block " + std::to_string(b) + " names word " + std::to_string(owner) +
                             ", which is not a load-time node");
       if (!Walk(owner, false, &builtAtLoad_)) return false;
@@ -191,13 +188,13 @@ class ImageChecker {
 
   bool CheckFixedPositions() {
     std::uint16_t root = image_[0];
-    const NodeTypeInfo* rootInfo = TypeInfo(root & 0x7F);
-    if (1 + ((root >> 8) & 0x7F) + rootInfo->paramWords > 3)
+    const NodeTypeInfo* rootInfo = TypeInfo(HeadType(root));
+    if (1 + HeadInputs(root) + rootInfo->paramWords > 3)
       return Err(0, "the root overlaps the channel outputs at word 3: it may have at most 2 words of inputs and parameters");
     for (int c = 0; c < kChannels; ++c) {
       std::uint32_t w = 3 * (c + 1);
       std::uint16_t head = image_[w];
-      if ((head & 0x7F) != kChannelOutType || ((head >> 8) & 0x7F) != 2 || !(head & 0x8000))
+      if (ReadHead(head).type != kChannelOutType || HeadInputs(head) != 2 || !HeadLoadTime(head))
         return Err(w, "channel " + std::to_string(c) + " must have a load-time ChannelOut with 2 inputs here");
       if (!builtAtLoad_[w]) return Err(w, "the ChannelOut of channel " + std::to_string(c) + " is not reachable from the root");
     }
@@ -205,15 +202,15 @@ class ImageChecker {
     for (int c = 0; c < kChannels; ++c) {
       if (w >= h_.constantsStart) return Err(w, "the channel list of channel " + std::to_string(c) + " lies outside the graph region");
       std::uint16_t head = image_[w];
-      int n = (head >> 8) & 0x7F;
-      const NodeTypeInfo* info = TypeInfo(head & 0x7F);
+      int n = HeadInputs(head);
+      const NodeTypeInfo* info = TypeInfo(HeadType(head));
       std::string what = "the channel list of channel " + std::to_string(c);
-      if (!(head & 0x8000) || !info || info->paramWords != 0)
+      if (!HeadLoadTime(head) || !info || info->paramWords != 0)
         return Err(w, what + " must be a load-time node without parameter words (a Sum of the channel's voice managers)");
       if (!builtAtLoad_[w]) return Err(w, what + " is not reachable from the root");
       for (int k = 0; k < n; ++k) {
         std::uint32_t in = image_[w + 1 + k];
-        if (in >= h_.constantsStart || (image_[in] & 0x7F) != kVoiceManagerType || !(image_[in] & 0x8000))
+        if (in >= h_.constantsStart || HeadType(image_[in]) != kVoiceManagerType || !HeadLoadTime(image_[in]))
           return Err(w + 1 + k, what + " input " + std::to_string(k) + " must be a load-time VoiceManager");
       }
       w += 1 + n;
@@ -223,11 +220,11 @@ class ImageChecker {
 
   bool CheckArpPatterns() {
     for (std::uint32_t w = 0; w < h_.constantsStart; ++w) {
-      if (!(visitedLoad_[w] || visitedVoice_[w]) || (image_[w] & 0x7F) != kVoiceManagerType) continue;
-      int n = (image_[w] >> 8) & 0x7F;
-      std::uint32_t params = image_[w + 1 + n] | (std::uint32_t{image_[w + 2 + n]} << 16);
-      std::uint32_t mode = (params >> 16) & 0xF;
-      std::uint32_t pattern = (params >> 24) & 0x1F;
+      if (!(visitedLoad_[w] || visitedVoice_[w]) || HeadType(image_[w]) != kVoiceManagerType) continue;
+      int n = HeadInputs(image_[w]);
+      std::uint32_t params = Words32(image_[w + 1 + n], image_[w + 2 + n]);
+      std::uint32_t mode = ArpMode(params);
+      std::uint32_t pattern = ArpPattern(params);
       if (mode != 0 && pattern >= patternCount_)
         return Err(w, "VoiceManager arpeggiates with pattern " + std::to_string(pattern) + " but the image has " +
                           std::to_string(patternCount_) + " patterns");
@@ -245,9 +242,9 @@ class ImageChecker {
   bool CheckSampleRecord(std::uint64_t pos, int record) {
     const std::string what = "sample record " + std::to_string(record);
     const std::uint32_t slot = image_[pos];
-    const std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
+    const std::uint32_t bytes = Words32(image_[pos + 5], image_[pos + 6]);
     if (pos + 7 + (std::uint64_t{bytes} + 1) / 2 > words_) return true;  // reported as running past the image
-    const std::uint32_t rate = image_[pos + 1] | (std::uint32_t{image_[pos + 2]} << 16);
+    const std::uint32_t rate = Words32(image_[pos + 1], image_[pos + 2]);
     if (slot >= 32) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
     if (rate == 0 || rate > 44100)
       return Err(pos + 1, what + " has a sample rate of " + std::to_string(rate) + " Hz; rates of 1 to 44100 Hz are played");
@@ -267,12 +264,11 @@ class ImageChecker {
     while (!stack.empty()) {
       const std::uint32_t w = stack.back();
       stack.pop_back();
-      if (w >= h_.constantsStart || seen[w] || (image_[w] & 0x8000)) continue;  // constants and shared nodes
+      if (w >= h_.constantsStart || seen[w] || HeadLoadTime(image_[w])) continue;  // constants and shared nodes
       seen[w] = 1;
-      const NodeTypeInfo* info = TypeInfo(image_[w] & 0x7F);
+      const NodeTypeInfo* info = TypeInfo(HeadType(image_[w]));
       sum += info->bufferBytes;
-      const int n = (image_[w] >> 8) & 0x7F;
-      for (int k = 0; k < n; ++k) stack.push_back(image_[w + 1 + k]);
+      for (int k = 0; k < HeadInputs(image_[w]); ++k) stack.push_back(image_[w + 1 + k]);
     }
     return sum;
   }
@@ -284,11 +280,11 @@ class ImageChecker {
     std::uint64_t total = sampleBytes_;
     for (std::uint32_t w = 0; w < h_.constantsStart; ++w) {
       if (!visitedLoad_[w]) continue;
-      const int type = image_[w] & 0x7F;
+      const int type = HeadType(image_[w]);
       total += TypeInfo(type)->bufferBytes;
       if (type != kVoiceManagerType) continue;
-      const int n = (image_[w] >> 8) & 0x7F;
-      const std::uint32_t params = image_[w + 1 + n] | (std::uint32_t{image_[w + 2 + n]} << 16);
+      const int n = HeadInputs(image_[w]);
+      const std::uint32_t params = Words32(image_[w + 1 + n], image_[w + 2 + n]);
       total += std::uint64_t(Polyphony(params)) * VoiceBufferBytes(image_[w + 1]);
     }
     memory_ = total;
@@ -313,7 +309,7 @@ class ImageChecker {
       if (image_[pos] == kEndOfSamples) break;
       if (pos + 7 > words_) return Err(pos, "sample record " + std::to_string(record) + " is cut off by the end of the image");
       if (!CheckSampleRecord(pos, record)) return false;
-      std::uint32_t bytes = image_[pos + 5] | (std::uint32_t{image_[pos + 6]} << 16);
+      std::uint32_t bytes = Words32(image_[pos + 5], image_[pos + 6]);
       const std::uint64_t start = pos;
       pos += 7 + (std::uint64_t{bytes} + 1) / 2;
       if (pos > words_)
@@ -325,12 +321,6 @@ class ImageChecker {
     return true;
   }
 };
-
-std::uint32_t U32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 std::string Byte(std::uint64_t b) { return "byte " + std::to_string(b); }
 
@@ -364,7 +354,7 @@ bool ValidateSequence(const std::uint8_t* s, std::size_t bytes, ValidationError*
                                       " track bytes, but the sequence holds " +
                                       std::to_string(bytes < 20 ? 0 : bytes - 20) + " between its header and end marker");
   const std::size_t end = kSequenceHeaderBytes + h.byteCount;
-  if (U32(s + end) != kEndOfTracks) return Fail(error, Byte(end), "the end marker 0xFFFFFFFF is missing");
+  if (ReadLE32(s + end) != kEndOfTracks) return Fail(error, Byte(end), "the end marker 0xFFFFFFFF is missing");
 
   std::vector<std::uint8_t> d(s + kSequenceHeaderBytes, s + end);
   std::uint8_t running = 0;
@@ -376,18 +366,19 @@ bool ValidateSequence(const std::uint8_t* s, std::size_t bytes, ValidationError*
     std::string name = "track " + std::to_string(track);
     if (track >= 65536u) return Fail(error, Byte(at), "more than 65536 tracks");
     if (pos + 4 > d.size()) return Fail(error, Byte(at), name + ": the track header is cut off");
-    std::uint32_t head = U32(&d[pos]);
+    std::uint32_t head = ReadLE32(&d[pos]);
     if (head == kEndOfTracks)
       return Fail(error, Byte(at), "an end marker stands inside the track data; " +
                                        std::to_string(d.size() - pos - 4) + " bytes follow it");
-    std::uint32_t n = head & 0xFFFF;
-    std::uint32_t controller = (head >> 16) & 0xFF;
-    std::uint32_t kind = (head >> 24) & 0xF;
-    std::uint32_t channel = head >> 28;
+    const TrackHead fields = ReadTrackHead(head);
+    const std::uint32_t n = fields.count;
+    const std::uint32_t controller = static_cast<std::uint32_t>(fields.controller);
+    const std::uint32_t kind = fields.kind;
+    const std::uint32_t channel = static_cast<std::uint32_t>(fields.channel);
     if (kind == 3 && controller > 127)
       return Fail(error, Byte(at), name + " (channel " + std::to_string(channel) + "): controller " +
                                        std::to_string(controller) + " is above 127");
-    std::uint64_t planes = (kind == 1 ? 5ull : 4ull) * n;
+    std::uint64_t planes = fields.PlaneBytes();
     if (pos + 4 + planes > d.size())
       return Fail(error, Byte(at), name + ": " + std::to_string(n) + " events run past the end of the track data");
     const std::uint8_t* p = &d[pos + 4];

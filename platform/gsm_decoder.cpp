@@ -14,33 +14,29 @@ bool Supported(const GsmSourceFormat& s, const PcmTargetFormat& t) {
          t.channels == 1 && t.bitsPerSample == 16 && t.blockAlign == 2 && t.samplesPerSec == s.samplesPerSec;
 }
 
-// One codec state per stream: the packing alternates between the two frames of a block,
-// and the decoder's filters run on across blocks.
-class GsmStream {
- public:
-  GsmStream() : handle_(gsm_create()) {
-    int one = 1;
-    if (handle_) gsm_option(handle_, GSM_OPT_WAV49, &one);
-  }
-  ~GsmStream() {
-    if (handle_) gsm_destroy(handle_);
-  }
-  GsmStream(const GsmStream&) = delete;
-  GsmStream& operator=(const GsmStream&) = delete;
-  bool Ok() const { return handle_ != nullptr; }
-
-  // A block holds a 33-byte frame and a 32-byte frame that share the nibble at byte 32.
-  void DecodeBlock(const std::uint8_t* block, std::int16_t* out) {
-    auto* in = const_cast<gsm_byte*>(block);  // the codec only reads its input
-    gsm_decode(handle_, in, out);
-    gsm_decode(handle_, in + 33, out + 160);
-  }
-
- private:
-  gsm handle_;
-};
-
 }  // namespace
+
+GsmStream::GsmStream() : handle_(gsm_create()) {
+  int one = 1;
+  if (handle_) gsm_option(handle_, GSM_OPT_WAV49, &one);
+}
+
+GsmStream::~GsmStream() {
+  if (handle_) gsm_destroy(handle_);
+}
+
+// A block holds a 33-byte frame and a 32-byte frame that share the nibble at byte 32.
+void GsmStream::DecodeBlock(const std::uint8_t* block, std::int16_t* out) {
+  auto* in = const_cast<gsm_byte*>(block);  // the codec only reads its input
+  gsm_decode(handle_, in, out);
+  gsm_decode(handle_, in + 33, out + 160);
+}
+
+void GsmStream::EncodeBlock(const std::int16_t* in, std::uint8_t* block) {
+  auto* samples = const_cast<gsm_signal*>(in);  // the codec only reads its input
+  gsm_encode(handle_, samples, block);
+  gsm_encode(handle_, samples + 160, block + 32);
+}
 
 std::int32_t DecodeGsm(Engine& e, const GsmSourceFormat& source, const PcmTargetFormat& target,
                        const std::uint8_t* gsm, std::uint32_t bytes, std::int16_t** pcm, std::uint32_t* pcmBytes) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/song.h"
+#include "../engine/song.h"
 
 namespace exemusic {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "song.h"
+#include "../engine/song.h"
 
 namespace exemusic {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "engine/files.h"
-#include "engine/validate.h"
+#include "../synth/validate.h"
+#include "files.h"
 
 namespace exemusic {
 
