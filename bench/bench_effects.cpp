@@ -3,13 +3,13 @@
 #include <vector>
 
 #include "bench_util.h"
-#include "tools/songkit/patch_builder.h"
 #include "nodes/arithmetic.h"
 #include "nodes/buffer_fx.h"
 #include "nodes/delays.h"
 #include "nodes/dynamics.h"
 #include "nodes/graphic_eq.h"
 #include "nodes/reverb.h"
+#include "tools/songkit/patch_builder.h"
 
 using namespace exemusic;
 

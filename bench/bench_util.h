@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "synth/load_song.h"
 #include "engine/render.h"
 #include "platform/platform.h"
+#include "synth/load_song.h"
 
 namespace exemusic {
 

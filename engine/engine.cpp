@@ -1,5 +1,6 @@
 #include "engine.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -153,8 +154,28 @@ void Engine::FlushReleases() {
       r->free = h;
     } else {
       FreeBlock(h, h->colour);
+      if (loaded_) ++allocationsWhileRendering_;
     }
   }
+}
+
+void Engine::RecordRegions() {
+  regions_.clear();
+  std::vector<void*> constant = constantBlocks_;
+  std::sort(constant.begin(), constant.end());
+  const std::size_t chunkBytes = kRecordsPerChunk * kRecordSlotBytes;
+  for (void* raw : recordChunks_) {
+    const auto base = (reinterpret_cast<std::uintptr_t>(raw) + kCacheLine - 1) & ~std::uintptr_t{kCacheLine - 1};
+    regions_.push_back({reinterpret_cast<char*>(base), chunkBytes, chunkBytes});
+  }
+  auto block = [&](BlockHeader* h) {
+    const std::size_t bytes = sizeof(BlockHeader) + h->capacity;
+    const bool isConstant = std::binary_search(constant.begin(), constant.end(), static_cast<void*>(h + 1));
+    regions_.push_back({reinterpret_cast<char*>(h), bytes, isConstant ? sizeof(BlockHeader) : bytes});
+  };
+  for (BlockHeader* h = live_; h; h = h->next) block(h);
+  for (BufferReserve& r : bufferReserves_)
+    for (BlockHeader* h = r.free; h; h = h->next) block(h);
 }
 
 void Engine::ReserveInstances(std::uint32_t templateWord, int copies) {
@@ -284,6 +305,10 @@ void Engine::FinishLoad() {
     const NodeTypeInfo& info = types->types[node->type];
     if (info.reserve) info.reserve(*this, *node);
   }
+  // Blocks loading let go of (decoded recordings) leave now, so that the engine's
+  // memory is the same from here on for as long as its reserves hold.
+  FlushReleases();
+  RecordRegions();
   loaded_ = true;
 }
 

@@ -75,6 +75,9 @@ class Engine {
   void FinishLoad();
   // Calls to the system allocator since the song was loaded (0 when the reserves held).
   std::size_t AllocationsWhileRendering() const { return allocationsWhileRendering_; }
+  // Marks a block written at load and only read afterwards (sample data): a snapshot of
+  // the engine leaves its contents out.
+  void MarkConstant(void* block) { constantBlocks_.push_back(block); }
 
   // ---- graph ----
   Node* CreateNode(int type, int count, std::uint32_t wordIndex, int loadTime);
@@ -136,6 +139,18 @@ class Engine {
   std::size_t reservedBlocks_ = 0;
   bool loaded_ = false;                   // from FinishLoad on, allocations are counted
   std::size_t allocationsWhileRendering_ = 0;
+  // Every piece of memory the engine renders in, in the order loading made it: while the
+  // reserves hold, blocks only move between the live list and the reserves, so this set
+  // stays the same, and two engines loaded from one song have matching sets.
+  struct Region {
+    char* base;
+    std::size_t bytes;
+    std::size_t copied;                   // bytes a snapshot keeps: all, or a constant block's header
+  };
+  std::vector<Region> regions_;
+  std::vector<void*> constantBlocks_;
+  void RecordRegions();
+  friend class EngineSnapshot;
   BufferReserve* ReserveFor(std::size_t bytes);
   BlockHeader* NewBlock(std::size_t bytes);
   std::size_t nextColour_ = 0;            // spreads large blocks over the cache's sets

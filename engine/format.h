@@ -91,6 +91,12 @@ constexpr TrackHead ReadTrackHead(std::uint32_t word) {
                    static_cast<int>(word >> 28)};
 }
 
+// The tick of event i of a track of `count` events whose byte planes start at `planes`:
+// the low, middle and high bytes of the ticks come first, one plane each.
+inline std::uint32_t PlaneTick(const std::uint8_t* planes, std::uint32_t count, std::uint32_t i) {
+  return planes[i] | (planes[count + i] << 8) | (planes[2 * count + i] << 16);
+}
+
 // ---- recordings of the sample list ----
 
 inline constexpr std::uint32_t kGsmBlockBytes = 65;

@@ -40,8 +40,7 @@ bool DispatchTrack(Engine& e, std::uint32_t blockStart, std::uint32_t track) {
   const int channel = fields.channel;
   const std::uint8_t* planes = data + e.seq.cursor;
   auto timeOf = [&](std::uint32_t i) {
-    std::uint32_t tick = planes[i] | (planes[n + i] << 8) | (planes[2 * n + i] << 16);
-    return tick * e.seq.blockSize;
+    return PlaneTick(planes, n, i) * e.seq.blockSize;
   };
   std::uint32_t i = e.seq.trackNextEvent[track];
   if (i < n) {

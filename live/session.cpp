@@ -23,6 +23,9 @@ constexpr std::uint32_t kFadeFrames = 1024;         // 23 ms: a reload or a jump
 constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this far past the playhead
 constexpr std::size_t kMidiQueue = 1024;
 constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
+constexpr int kCheckpointBars = 2;                  // a jump renders at most this much
+constexpr std::size_t kCheckpointBytes = std::size_t{4} << 30;  // the copies' memory stops growing here
+constexpr std::uint32_t kScoutBlocks = 64;          // the worker checks for jobs this often while copying
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -58,6 +61,8 @@ struct Session::Track {
   std::uint64_t end = 0;  // the song's length: nothing is played past it
   enum Purpose { kStart, kJump, kPark, kReload } purpose = kStart;
   double startedAt = 0;  // when the work that built it began
+  std::uint64_t version = 0;          // the song version it plays
+  std::uint64_t restoredFrom = ~std::uint64_t{0};  // the checkpoint it started from, if any
 
   std::uint64_t Position() const { return read < fill ? blockStart + read : nextBlock; }
   void Dispatch(bool score) {
@@ -112,24 +117,85 @@ std::unique_ptr<Engine> Session::Load(const SongFiles& song) {
   return engine;
 }
 
-std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uint64_t target,
-                                                 const std::atomic<bool>* cancel, std::atomic<double>* progress,
-                                                 std::unique_ptr<Engine> loaded) {
-  auto t = std::make_unique<Track>();
-  t->engine = loaded ? std::move(loaded) : Load(song);
+void Session::ResetCheckpoints(const SongFiles& song, std::uint64_t version) {
+  checkpoints_.clear();
+  checkpointVersion_ = version;
+  checkpointsFull_ = false;
+  copiedUpTo_ = 0;
+  copyBytes_ = 0;
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
+  const SongClock clock(h.tempo, 0);
+  checkpointEvery_ = std::max<std::uint64_t>(clock.BarStart(1 + kCheckpointBars) / h.blockSize, 1) * h.blockSize;
+}
+
+const Checkpoint* Session::CheckpointBefore(std::uint64_t version, std::uint64_t position) const {
+  if (version != checkpointVersion_ || checkpoints_.empty()) return nullptr;
+  const std::size_t k = std::min<std::size_t>(position / checkpointEvery_, checkpoints_.size() - 1);
+  return checkpoints_[k].get();
+}
+
+// Keeps a copy of `e` if `position` is the next checkpoint of the song version.
+void Session::KeepCheckpoint(Engine& e, std::uint64_t version, std::uint64_t position) {
+  if (version != checkpointVersion_ || checkpointsFull_) return;
+  if (position != checkpoints_.size() * checkpointEvery_) return;
+  auto c = std::make_unique<Checkpoint>();
+  c->position = position;
+  if (!c->snapshot.Take(e)) {
+    checkpointsFull_ = true;  // the engine called the allocator: its memory can no longer be copied
+    Post("jumps render from the song's start: the engine's memory grew while playing");
+    return;
+  }
+  const std::size_t bytes = copyBytes_.load() + c->snapshot.Bytes();
+  checkpoints_.push_back(std::move(c));
+  copyBytes_ = bytes;
+  copiedUpTo_ = position;
+  if (bytes >= kCheckpointBytes) {
+    checkpointsFull_ = true;
+    char text[96];
+    std::snprintf(text, sizeof text, "engine copies reach %s, their memory is full (%.1f GB)",
+                  clock_.Position(position).c_str(), double(bytes) / double(1u << 30));
+    Post(text);
+  }
+}
+
+// Renders `loaded` (or a newly loaded engine) to `target`: from the nearest checkpoint when
+// there is one, else from sample 0; keeps new checkpoints on the way.
+std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uint64_t version, std::uint64_t target,
+                                                 const std::atomic<bool>* cancel, std::atomic<double>* progress,
+                                                 std::unique_ptr<Engine> loaded, bool loadedFresh) {
+  if (version != checkpointVersion_) ResetCheckpoints(song, version);
+  const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
+  const std::uint64_t whole = target / h.blockSize * h.blockSize;
+  const Checkpoint* from = CheckpointBefore(version, whole);
+  auto t = std::make_unique<Track>();
+  const bool fresh = !loaded || loadedFresh;
+  t->engine = loaded ? std::move(loaded) : Load(song);
+  bool restored = false;
+  if (from) {
+    InRenderMode([&] { StartRender(*t->engine); });
+    restored = from->snapshot.RestoreInto(*t->engine);
+  }
+  if (!restored && !fresh) t->engine = Load(song);  // it has played: only a checkpoint resets it
+  t->version = version;
   t->block.assign(std::size_t{h.blockSize} * 2, 0.0f);
   t->end = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
   for (int c = 0; c < kChannels; ++c) {
     Node* out = t->engine->nodeTable[3 * (c + 1)];
+    if (out->process == ProcessMutableChannelOut) continue;
     gChannelOutProcess = out->process;
     out->process = ProcessMutableChannelOut;
   }
   const bool score = options_.score;
   bool cancelled = false;
   InRenderMode([&] {
-    StartRender(*t->engine);
-    const std::uint64_t whole = target / h.blockSize * h.blockSize;
+    if (restored) {
+      t->nextBlock = from->position;
+      t->restoredFrom = from->position;
+    } else {
+      StartRender(*t->engine);
+      KeepCheckpoint(*t->engine, version, 0);
+    }
+    const std::uint64_t start = t->nextBlock;
     while (t->nextBlock < whole) {
       if (cancel && cancel->load(std::memory_order_relaxed)) {
         cancelled = true;
@@ -137,7 +203,9 @@ std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uin
       }
       t->Dispatch(score);
       t->Samples(nullptr);
-      if (progress && (t->nextBlock & 0xFFFF) == 0) progress->store(double(t->nextBlock) / double(target));
+      if (t->nextBlock % checkpointEvery_ == 0) KeepCheckpoint(*t->engine, version, t->nextBlock);
+      if (progress && (t->nextBlock & 0x3FFF) == 0)
+        progress->store(double(t->nextBlock - start) / double(whole - start));
     }
     if (target > whole) {
       t->Dispatch(score);
@@ -149,6 +217,32 @@ std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uin
   });
   if (cancelled) return nullptr;
   return t;
+}
+
+// Carries the checkpoints on towards what has been played, a few blocks at a time, with
+// the spare engine; true when there was something to do.
+bool Session::Scout(Engine& spare, std::uint64_t version, std::uint64_t* sparePos) {
+  if (version != checkpointVersion_ || checkpointsFull_ || checkpoints_.empty()) return false;
+  const std::uint64_t frontier = checkpoints_.back()->position;
+  const std::uint64_t end = clock_.SongEnd();
+  if (frontier + checkpointEvery_ > std::min(renderPos_.load(), end)) return false;
+  bool ok = true;
+  InRenderMode([&] {
+    if (*sparePos < frontier || *sparePos >= frontier + checkpointEvery_) {
+      ok = checkpoints_.back()->snapshot.RestoreInto(spare);
+      *sparePos = frontier;
+    }
+    if (!ok) return;
+    std::vector<float> block(std::size_t{blockSize_} * 2);
+    for (std::uint32_t i = 0; i < kScoutBlocks && *sparePos < frontier + checkpointEvery_; ++i) {
+      if (options_.score) DispatchBlock(spare, static_cast<std::uint32_t>(*sparePos));
+      RenderBlockSamples(spare, block.data());
+      *sparePos += blockSize_;
+    }
+    if (*sparePos == frontier + checkpointEvery_) KeepCheckpoint(spare, version, *sparePos);
+  });
+  if (!ok) *sparePos = ~std::uint64_t{0};
+  return ok;
 }
 
 void Session::Start(void (*progress)(void*, double), void* context) {
@@ -164,7 +258,7 @@ void Session::Start(void (*progress)(void*, double), void* context) {
       }
     });
   }
-  current_ = Prepare(song_, options_.from, nullptr, &done);
+  current_ = Prepare(song_, 0, options_.from, nullptr, &done);
   finished = true;
   if (reporter.joinable()) reporter.join();
   renderPos_ = current_->Position();
@@ -319,10 +413,19 @@ bool Session::ProduceChunk() {
         if (!reload || at == pos) {
           if (fading_) retired_.push_back(std::move(fading_));
           const double took = Now() - ready_->startedAt;
-          char text[96];
+          char text[128];
           std::snprintf(text, sizeof text, "%s %s in %.2f s", reload ? "reloaded at" : "jumped to",
                         clock_.Position(at).c_str(), took);
-          messages_.push_back(text);
+          std::string message = text;
+          if (!reload) {
+            lastJump_.store(took, std::memory_order_relaxed);
+            if (took > longestJump_.load(std::memory_order_relaxed)) longestJump_.store(took, std::memory_order_relaxed);
+            jumps_.fetch_add(1, std::memory_order_relaxed);
+            message += ready_->restoredFrom != ~std::uint64_t{0}
+                           ? " (from the copy at " + clock_.Position(ready_->restoredFrom) + ")"
+                           : " (from the start)";
+          }
+          messages_.push_back(message);
           fading_ = std::move(current_);
           current_ = std::move(ready_);
           fadeDone_ = 0;
@@ -427,12 +530,23 @@ bool Session::ProduceChunk() {
 
 void Session::WorkerThread() {
   // A loaded engine kept ready, so that a jump starts rendering at once (loading the
-  // song's samples takes a good part of a second).
+  // song's samples takes a good part of a second). Between jobs it carries the
+  // checkpoints on; an engine the render thread is done with becomes the spare.
   std::unique_ptr<Engine> spare;
   std::uint64_t spareVersion = 0;
+  bool spareFresh = false;
+  std::uint64_t sparePos = ~std::uint64_t{0};  // where the spare stands, if at a checkpoint's song position
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_.load()) {
-    retired_.clear();  // engines are torn down here, never on the render thread
+    // Engines are torn down here, never on the render thread.
+    for (auto& old : retired_) {
+      if (spare || !old || old->version != songVersion_ || old->engine->AllocationsWhileRendering() != 0) continue;
+      spare = std::move(old->engine);
+      spareVersion = old->version;
+      spareFresh = false;
+      sparePos = ~std::uint64_t{0};
+    }
+    retired_.clear();
     const bool wantPark = loopEnd_.load() != 0 && !parked_;
     if (jobs_.empty() && !wantPark) {
       if (!spare || spareVersion != songVersion_) {
@@ -441,10 +555,17 @@ void Session::WorkerThread() {
         lock.unlock();
         spare.reset();
         spare = Load(song);
+        spareFresh = true;
+        sparePos = ~std::uint64_t{0};
         lock.lock();
         continue;
       }
-      workerWake_.wait_for(lock, std::chrono::milliseconds(200));
+      const std::uint64_t version = songVersion_;
+      lock.unlock();
+      const bool scouted = Scout(*spare, version, &sparePos);
+      if (scouted) spareFresh = false;
+      lock.lock();
+      if (!scouted) workerWake_.wait_for(lock, std::chrono::milliseconds(200));
       continue;
     }
     std::unique_ptr<Job> job;
@@ -460,7 +581,9 @@ void Session::WorkerThread() {
     cancelJob_ = false;
     const SongFiles song = song_;
     const std::uint64_t generation = songGeneration_;
+    const std::uint64_t version = songVersion_;
     std::unique_ptr<Engine> loaded;
+    const bool loadedFresh = spareFresh;
     if (spare && spareVersion == songVersion_) loaded = std::move(spare);
     lock.unlock();
 
@@ -469,24 +592,25 @@ void Session::WorkerThread() {
     switch (job->kind) {
       case Job::kJump:
         jumpProgress_ = 0;
-        track = Prepare(song, job->target, &cancelJob_, &jumpProgress_, std::move(loaded));
+        track = Prepare(song, version, job->target, &cancelJob_, &jumpProgress_, std::move(loaded), loadedFresh);
         jumpProgress_ = -1;
         break;
       case Job::kPark:
         purpose = Track::kPark;
-        track = Prepare(song, loopStart_.load(), &cancelJob_, nullptr, std::move(loaded));
+        track = Prepare(song, version, loopStart_.load(), &cancelJob_, nullptr, std::move(loaded), loadedFresh);
         break;
       case Job::kReload:
         purpose = Track::kReload;
-        track = Prepare(song, (renderPos_.load() + kReloadMargin) / blockSize_ * blockSize_, &cancelJob_, nullptr);
+        track = Prepare(song, version, (renderPos_.load() + kReloadMargin) / blockSize_ * blockSize_, &cancelJob_,
+                        nullptr);
         break;
       case Job::kCatchUp: {
         purpose = Track::kReload;
         track = std::move(job->track);
         const std::uint64_t target = (renderPos_.load() + 2 * kReloadMargin) / blockSize_ * blockSize_;
         if (track->Position() > target) {
-          // Behind it after a jump back: start again from the beginning.
-          track = Prepare(song, target, &cancelJob_, nullptr);
+          // Behind it after a jump back: start again, from a checkpoint if there is one.
+          track = Prepare(song, version, target, &cancelJob_, nullptr);
           break;
         }
         InRenderMode([&] {
@@ -582,7 +706,17 @@ SessionStatus Session::Status() {
   s.jumpProgress = jumpProgress_;
   s.playedFrames = static_cast<std::uint64_t>(playedDevice_.load() * ratio);
   s.allocations = allocations_.load();
+  s.lastJumpSeconds = lastJump_.load();
+  s.longestJumpSeconds = longestJump_.load();
+  s.jumps = jumps_.load();
+  s.copiedUpTo = copiedUpTo_.load();
+  s.copyBytes = copyBytes_.load();
   return s;
+}
+
+void Session::Post(const std::string& message) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  messages_.push_back(message);
 }
 
 std::vector<std::string> Session::TakeMessages() {

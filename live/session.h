@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "engine/snapshot.h"
 #include "live/ring.h"
 #include "live/song_folder.h"
 #include "platform/song_files.h"
@@ -27,6 +28,12 @@
 struct soxr;
 
 namespace exemusic::live {
+
+// A copy of an engine's state at a block boundary of the score.
+struct Checkpoint {
+  std::uint64_t position = 0;
+  EngineSnapshot snapshot;
+};
 
 struct SessionOptions {
   EngineOptions engine;
@@ -60,6 +67,11 @@ struct SessionStatus {
   double jumpProgress = -1;         // 0..1 while the worker prepares a jump; -1 otherwise
   std::uint64_t playedFrames = 0;   // at the song's rate
   std::size_t allocations = 0;      // calls to the allocator by the playing engine since its load
+  double lastJumpSeconds = -1;      // how long the latest jump took to be heard; -1: none yet
+  double longestJumpSeconds = -1;
+  int jumps = 0;
+  std::uint64_t copiedUpTo = 0;     // engine copies kept so far reach this song sample
+  std::size_t copyBytes = 0;        // memory they hold
 };
 
 class Session {
@@ -109,8 +121,13 @@ class Session {
   void Emit(const float* frames, std::uint32_t n);
   void DeliverKeyboard(Track& t);
   std::unique_ptr<Engine> Load(const SongFiles& song);
-  std::unique_ptr<Track> Prepare(const SongFiles& song, std::uint64_t target, const std::atomic<bool>* cancel,
-                                 std::atomic<double>* progress, std::unique_ptr<Engine> loaded = nullptr);
+  std::unique_ptr<Track> Prepare(const SongFiles& song, std::uint64_t version, std::uint64_t target,
+                                 const std::atomic<bool>* cancel, std::atomic<double>* progress,
+                                 std::unique_ptr<Engine> loaded = nullptr, bool loadedFresh = true);
+  void ResetCheckpoints(const SongFiles& song, std::uint64_t version);
+  const Checkpoint* CheckpointBefore(std::uint64_t version, std::uint64_t position) const;
+  void KeepCheckpoint(Engine& e, std::uint64_t version, std::uint64_t position);
+  bool Scout(Engine& spare, std::uint64_t version, std::uint64_t* sparePos);
   void Post(const std::string& message);
   void ApplyMutes(Track& t);
 
@@ -165,6 +182,19 @@ class Session {
   std::atomic<double> jumpProgress_{-1};
   std::uint64_t songGeneration_ = 0;  // raised when a reload takes over
   std::uint64_t songVersion_ = 0;     // raised when a reload is asked for
+
+  // Worker thread only: copies of a score-only engine every two bars, from the start of
+  // the song up to where it has been played (and wherever a jump rendered to), for the
+  // song version `checkpointVersion_`. A jump restores the nearest one before its target
+  // into a loaded engine and renders only from there.
+  std::vector<std::unique_ptr<Checkpoint>> checkpoints_;
+  std::uint64_t checkpointVersion_ = ~std::uint64_t{0};
+  std::uint64_t checkpointEvery_ = 0;
+  bool checkpointsFull_ = false;       // their memory reached kCheckpointBytes
+  std::atomic<std::uint64_t> copiedUpTo_{0};
+  std::atomic<std::size_t> copyBytes_{0};
+  std::atomic<double> lastJump_{-1}, longestJump_{-1};
+  std::atomic<int> jumps_{0};
 
   std::thread renderer_, worker_;
 };

@@ -165,8 +165,7 @@ std::vector<std::uint8_t> PresentSoundFont(std::istream& in, std::size_t limit, 
   // The last record only ends the list.
   for (std::size_t r = 0; r + 1 < records && out.size() < limit; ++r) {
     const char* h = headers.data() + r * kSampleHeaderBytes;
-    std::uint16_t type;
-    std::memcpy(&type, h + 44, 2);
+    const std::uint16_t type = ReadLE16(h + 44);
     if ((type & kCompressedSample) && !(type & kRomSample)) {
       // Its start and end are the byte offsets of its Ogg Vorbis stream in the sample chunk.
       const std::uint32_t from = std::min(ReadLE32(h + 20), smpl.size), to = std::min(ReadLE32(h + 24), smpl.size);

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace exemusic {
@@ -350,7 +351,17 @@ class EspeakSynth final : public SpeechSynth {
   bool Speak(std::string_view text, std::vector<std::uint8_t>* pcm) override {
     const std::string ssml = TranslateSpeechMarkup(text);
     std::lock_guard<std::mutex> lock(mutex_);
-    return SpeakInDefaultMode(this, ssml, pcm);
+    // The synthesiser's output depends on what it spoke before in the process: a text is
+    // spoken once and its first sound kept, so that every engine of a process (a player's
+    // jumps and reloads) gets the sound a fresh process gets.
+    auto known = spoken_.find(ssml);
+    if (known == spoken_.end()) {
+      std::vector<std::uint8_t> fresh;
+      if (!SpeakInDefaultMode(this, ssml, &fresh)) return false;
+      known = spoken_.emplace(ssml, std::move(fresh)).first;
+    }
+    pcm->insert(pcm->end(), known->second.begin(), known->second.end());
+    return true;
   }
 
  private:
@@ -410,6 +421,7 @@ class EspeakSynth final : public SpeechSynth {
   }
 
   std::mutex mutex_;
+  std::map<std::string, std::vector<std::uint8_t>> spoken_;
   bool started_ = false;
   int rate_ = 0;  // the synthesiser's own rate; 0 when it or its voice is missing
 };

@@ -20,9 +20,9 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   song.header = loaded.patch.header;
   song.sequence = SequenceBuilder(ReadSequenceHeader(loaded.sequence.data()).tempo, 0, kPeriod).Build();
   if (!CheckSong(song.View(), path, path, error)) return nullptr;
-  // Speech is synthesised when a Speech node first sounds, which would lock and allocate
-  // on the audio thread; the plugin plays its songs without it.
-  auto engine = std::make_unique<Engine>(PlatformOptions(false));
+  // Loading (here, on the host's worker) also speaks the song's texts: rendering then
+  // neither locks nor allocates for speech.
+  auto engine = std::make_unique<Engine>(PlatformOptions(true));
   LoadSong(*engine, song.View());
   StartRender(*engine);
   return engine;

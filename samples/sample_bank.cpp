@@ -71,6 +71,7 @@ void LoadSampleList(Engine& e, std::uint32_t word, GsmDecodeFn decode) {
     const std::uint32_t length = ratio * pcmBytes / 2;
     auto* buffer = static_cast<Stereo*>(e.BlockAlloc((std::size_t{length} + 1) * sizeof(Stereo)));
     e.samples.slots[slot] = buffer;
+    e.MarkConstant(buffer);
     buffer[0] = Stereo::Both(static_cast<double>(length));
     if (pcm) {
       FillFrames(buffer + 1, length, pcm, pcmBytes / 2, ratio);
@@ -95,6 +96,7 @@ std::uint32_t ScanSoundBank(Engine& e, const std::uint8_t* bytes, std::uint32_t 
     auto* frames = static_cast<Stereo*>(e.BlockAlloc(std::size_t{m} * sizeof(Stereo)));
     e.samples.waveLength[wave] = m;
     e.samples.waveData[wave] = frames;
+    e.MarkConstant(frames);
     // 16-bit values, each held for two frames; an odd size leaves the last frame at 0.
     const std::uint8_t* p = bytes + j + 8;
     for (std::uint32_t k = 0; k < m / 2; ++k) {

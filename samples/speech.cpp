@@ -19,12 +19,11 @@ std::string_view SpeechText(const Node& n) {
 
 namespace {
 
-void ProcessSpeech(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  SpeechState& s = StateOf<SpeechState>(n);
-  if (AnyBits(s.active)) return;
-  s.active = Stereo::Both(1.0);
-  if (!e.speech) return;
+// The text is spoken while the song loads, so that rendering never waits for the
+// synthesiser nor calls the allocator; the frames wait in the node's buffer (their count
+// in `pendingLength`) and become its source at its first evaluation, as if spoken then.
+void SpeakAtLoad(Engine& e, Node& n) {
+  if (!e.speech || n.buffer) return;
   std::vector<std::uint8_t> pcm;
   if (!e.speech->Speak(SpeechText(n), &pcm)) return;
   // Whole 16-bit samples only: an odd last byte is dropped.
@@ -35,18 +34,24 @@ void ProcessSpeech(Engine& e, Node& n) {
     std::memcpy(&v, &pcm[2 * i], 2);
     frames[i] = Stereo::Both(v / 32768.0);
   }
-  s.sourceLength = Stereo::Both(static_cast<double>(count));
-  s.sourceData = frames;
+  StateOf<SpeechState>(n).pendingLength = Stereo::Both(static_cast<double>(count));
   n.buffer = frames;
+  e.MarkConstant(frames);
 }
 
-}  // namespace
-
-namespace {
+void ProcessSpeech(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  SpeechState& s = StateOf<SpeechState>(n);
+  if (AnyBits(s.active)) return;
+  s.active = Stereo::Both(1.0);
+  if (!n.buffer) return;
+  s.sourceLength = s.pendingLength;
+  s.sourceData = static_cast<const Stereo*>(n.buffer);
+}
 
 constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech}};
 constexpr NodeDescriptor kSpeechTypes[] = {
-    {.name = "Speech", .numbers = kSpeechNumbers},
+    {.name = "Speech", .numbers = kSpeechNumbers, .reserve = SpeakAtLoad},
 };
 
 }  // namespace

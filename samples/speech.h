@@ -1,5 +1,5 @@
-// Speech: a node that speaks its data block's text once, at its first evaluation, and
-// offers the result as a sample source. Its own output stays 0.
+// Speech: a node that speaks its data block's text (while the song loads) and offers the
+// result as a sample source from its first evaluation on. Its own output stays 0.
 #pragma once
 
 #include <cstdint>
@@ -26,7 +26,8 @@ std::span<const NodeDescriptor> SpeechTypes();
 
 struct SpeechState {
   Stereo active;            // 1.0 once spoken (or found to have nothing to speak with)
-  Stereo unused[10];
+  Stereo pendingLength;     // frames spoken at load, offered from the first evaluation
+  Stereo unused[9];
   Stereo sourceLength;      // frames at 44100 Hz
   const Stereo* sourceData; // the frames; also the node's buffer
 };

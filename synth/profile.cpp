@@ -151,7 +151,7 @@ ProfileReport RenderProfile::Report() const {
   for (std::size_t m = 0; m < managerWords_.size(); ++m) {
     const std::uint32_t params = Param32(*e_.nodeTable[managerWords_[m]]);
     r.managers.push_back(entry("channel " + std::to_string(managerChannel_[m]) + ", notes " +
-                                   std::to_string(params & 0xFF) + ".." + std::to_string((params >> 8) & 0xFF) +
+                                   std::to_string(LowestNote(params)) + ".." + std::to_string(HighestNote(params)) +
                                    " (word " + std::to_string(managerWords_[m]) + ")",
                                managerTicks_[m], managerCalls_[m]));
   }

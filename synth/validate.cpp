@@ -5,6 +5,7 @@
 #include <sstream>
 #include <vector>
 
+#include "../engine/engine.h"
 #include "../engine/node.h"
 #include "../voices/readers.h"
 #include "../voices/voice_manager.h"
@@ -245,10 +246,10 @@ class ImageChecker {
     const std::uint32_t bytes = Words32(image_[pos + 5], image_[pos + 6]);
     if (pos + 7 + (std::uint64_t{bytes} + 1) / 2 > words_) return true;  // reported as running past the image
     const std::uint32_t rate = Words32(image_[pos + 1], image_[pos + 2]);
-    if (slot >= 32) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
+    if (slot >= kSampleSlots) return Err(pos, what + " names slot " + std::to_string(slot) + "; the slots are 0..31");
     if (rate == 0 || rate > 44100)
       return Err(pos + 1, what + " has a sample rate of " + std::to_string(rate) + " Hz; rates of 1 to 44100 Hz are played");
-    const std::uint64_t frames = std::uint64_t{bytes / 65} * 320 * (44100 / rate);
+    const std::uint64_t frames = std::uint64_t{bytes / kGsmBlockBytes} * kGsmBlockSamples * (44100 / rate);
     if (frames > kMaxRenderedFrames)
       return Err(pos, what + " decodes to " + std::to_string(frames) + " frames, more than " +
                           std::to_string(kMaxRenderedFrames));
@@ -384,7 +385,7 @@ bool ValidateSequence(const std::uint8_t* s, std::size_t bytes, ValidationError*
     const std::uint8_t* p = &d[pos + 4];
     std::uint32_t last = 0;
     for (std::uint32_t i = 0; i < n; ++i) {
-      std::uint32_t tick = p[i] | (p[n + i] << 8) | (p[2 * n + i] << 16);
+      const std::uint32_t tick = PlaneTick(p, n, i);
       if (tick < last)
         return Fail(error, Byte(at), name + ": event " + std::to_string(i) + " at tick " + std::to_string(tick) +
                                          " comes before the previous one at tick " + std::to_string(last));

@@ -127,13 +127,13 @@ TEST(BufferFx, GrainsUseTheirOwnRandomSequence) {
   }
   {
     NodeHarness h = MakeFx(2, {.amount = {0.6, 0.0}});
-    h.GetEngine().random = RandomState{123, 456};
+    h.engine->random = RandomState{123, 456};
     Drive(h, 1, kAlways);
     const RandomState expect = advanced(RandomState{123, 456}, 2);
     EXPECT_EQ(h.State<BufferFxState>().grainRandom.left, expect.left);
     EXPECT_EQ(h.State<BufferFxState>().grainRandom.right, expect.right);
-    EXPECT_EQ(h.GetEngine().random.left, 123u);
-    EXPECT_EQ(h.GetEngine().random.right, 456u);
+    EXPECT_EQ(h.engine->random.left, 123u);
+    EXPECT_EQ(h.engine->random.right, 456u);
   }
   // Two runs give the same grains; many grains later the shared state is untouched.
   auto render = [&](const Inputs& in, int* grains, double* maxBlend) {
@@ -146,8 +146,8 @@ TEST(BufferFx, GrainsUseTheirOwnRandomSequence) {
       lastCounter = s.counter.l;
       *maxBlend = std::max(*maxBlend, s.blend.l);
     });
-    EXPECT_EQ(h.GetEngine().random.left, 31337u);
-    EXPECT_EQ(h.GetEngine().random.right, 1u);
+    EXPECT_EQ(h.engine->random.left, 31337u);
+    EXPECT_EQ(h.engine->random.right, 1u);
     return out;
   };
   int grains = 0, grainsAgain = 0;
@@ -231,7 +231,7 @@ TEST(BufferFx, ReversePlaysBackwards) {
 TEST(BufferFx, RecordingLimits) {
   for (std::uint16_t mode : {0, 1}) {
     NodeHarness h = MakeFx(mode, {.noteValue = {1.0, 1.0}});
-    const Stereo* frames = static_cast<const Stereo*>(h.GetNode().buffer);
+    const Stereo* frames = static_cast<const Stereo*>(h.node->buffer);
     Drive(h, 360000, kAlways);
     const BufferFxState& s = h.State<BufferFxState>();
     EXPECT_EQ(s.writePosition.l, 352800.0) << mode;
@@ -243,7 +243,7 @@ TEST(BufferFx, RecordingLimits) {
     }
   }
   NodeHarness late = MakeFx(0, {});
-  late.GetEngine().sampleClock = 2;  // first evaluated between controlTicks: no source yet
+  late.engine->sampleClock = 2;  // first evaluated between controlTicks: no source yet
   double before = -1.0, after = -1.0;
   Drive(late, 17, kAlways, [&](int i, BufferFxState& s) {
     if (i == 14) before = s.writePosition.l;

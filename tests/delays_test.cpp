@@ -11,7 +11,8 @@ namespace {
 
 using test::NodeHarness;
 
-constexpr std::uint16_t kSamples = 0x0001, kPingPong = 0x0080;
+const std::uint16_t kSamples = test::FieldBits(kDelayType, "samples"),
+                    kPingPong = test::FieldBits(kFeedbackDelayType, "pingPong");
 
 // Impulse response of a Delay: an impulse at sample 0, `count` samples of output.
 std::vector<Stereo> DelayImpulse(std::uint16_t param, double time, int count) {

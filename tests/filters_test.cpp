@@ -9,42 +9,35 @@
 #include "nodes/noise.h"
 #include "nodes/oscillators.h"
 #include "synth/validate.h"
+#include "node_harness.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
 
-using test::LoadProbe;
-using test::Step;
 
 constexpr std::uint16_t Stages(int field) { return static_cast<std::uint16_t>(field << 8); }
 
 // A filter whose input 0 is a stereo constant of its own, so a test can feed it; with key
-// tracking it reads the probe's voice.
-struct Rig {
-  Voice voice;
-  test::Probe p;
-};
-std::unique_ptr<Rig> Filter(int type, std::uint16_t params, float cutoff, float resonance, float gain = 0.75f,
-                            double increment = 0.0) {
-  auto r = std::make_unique<Rig>();
-  r->voice.increment = Stereo::Both(increment);
+// tracking it reads the harness's voice.
+std::unique_ptr<test::NodeHarness> Filter(int type, std::uint16_t params, float cutoff, float resonance,
+                                          float gain = 0.75f, double increment = 0.0) {
   PatchBuilder b;
   std::vector<Ref> inputs{b.Const(0.0f, 0.0f), b.Const(cutoff), b.Const(resonance)};
   if (type == kBiquadType) inputs.push_back(b.Const(gain));
   Ref x = b.Add(type, inputs, {params});
-  r->p = LoadProbe(b, x);
-  r->p.engine->currentVoice = &r->voice;
+  auto r = std::make_unique<test::NodeHarness>(b, x);
+  r->voice().increment = Stereo::Both(increment);
   return r;
 }
 
 // Steady-state gain for a unit sine of `cycles` per sample fed into input 0; every
 // frequency used divides the window into whole periods.
-double SineGain(Rig& r, double cycles) {
+double SineGain(test::NodeHarness& r, double cycles) {
   constexpr int kSettle = 8192, kWindow = 4096;
-  Node* in = r.p.node->inputs[0];
+  Node* in = r.node->inputs[0];
   std::vector<double> fed;
-  const std::vector<Stereo> out = Step(r.p, kSettle + kWindow, [&](std::uint32_t i, Node&) {
+  const std::vector<Stereo> out = r.Run(kSettle + kWindow, [&](std::uint32_t i, Node&) {
     const double v = std::sin(2.0 * std::numbers::pi * cycles * i);
     fed.push_back(v);
     in->out = Stereo{v, v};
@@ -136,10 +129,10 @@ TEST(Biquad, UnityGainShelvesPassTheSignal) {
   for (int mode : {6, 7, 8}) {
     SCOPED_TRACE(mode);
     auto r = Filter(kBiquadType, static_cast<std::uint16_t>(mode | kMapQuadratic), 0.3f, 0.05f, 0.75f);
-    Node* in = r->p.node->inputs[0];
+    Node* in = r->node->inputs[0];
     double worst = 0.0;
     std::vector<double> fed;
-    const std::vector<Stereo> out = Step(r->p, 2000, [&](std::uint32_t i, Node&) {
+    const std::vector<Stereo> out = r->Run(2000, [&](std::uint32_t i, Node&) {
       const double v = std::sin(0.05 * i) + 0.5 * std::sin(1.3 * i);
       fed.push_back(v);
       in->out = Stereo{v, v};
@@ -201,10 +194,10 @@ TEST(SvFilter, ResonanceOneRingsAndZeroDamps) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.resonance);
     auto r = Filter(kSvFilterType, 4 | kMapQuadratic, 0.25f, row.resonance);
-    Node* in = r->p.node->inputs[0];
+    Node* in = r->node->inputs[0];
     const std::vector<Stereo> out =
-        Step(r->p, 41000, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(i == 0 ? 1.0 : 0.0); });
-    EXPECT_EQ(StateOf<SvFilterState>(*r->p.node).dampingCoef.l, row.damping);
+        r->Run(41000, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(i == 0 ? 1.0 : 0.0); });
+    EXPECT_EQ(StateOf<SvFilterState>(*r->node).dampingCoef.l, row.damping);
     double early = 0.0, late = 0.0;
     for (int i = 1000; i < 2000; ++i) early = std::max(early, std::fabs(out[i].l));
     for (int i = 40000; i < 41000; ++i) late = std::max(late, std::fabs(out[i].l));
@@ -220,11 +213,11 @@ TEST(Filters, BeforeTheFirstControlTick) {
   // First evaluated on sample clock 2: no coefficients until clock 17.
   auto biquad = Filter(kBiquadType, 0 | kMapQuadratic, 0.25f, 0.0f);
   auto highPass = Filter(kSvFilterType, 2 | kMapQuadratic, 0.25f, 0.0f);
-  for (Rig* r : {biquad.get(), highPass.get()}) {
-    r->p.engine->sampleClock = 2;
-    Node* in = r->p.node->inputs[0];
+  for (test::NodeHarness* r : {biquad.get(), highPass.get()}) {
+    r->engine->sampleClock = 2;
+    Node* in = r->node->inputs[0];
     const std::vector<Stereo> out =
-        Step(r->p, 20, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(1.0 + i); });
+        r->Run(20, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(1.0 + i); });
     for (int i = 0; i < 15; ++i) EXPECT_EQ(out[i].l, r == biquad.get() ? 0.0 : 1.0 + i) << i;
     EXPECT_NE(out[15].l, r == biquad.get() ? 0.0 : 16.0);
   }
@@ -261,9 +254,9 @@ TEST(Filters, StageFieldsBeyondTheStateStayInside) {
     SCOPED_TRACE(row.field);
     auto render = [&](int field) {
       auto r = Filter(row.type, static_cast<std::uint16_t>(1 | kMapQuadratic | Stages(field)), 0.5f, 0.2f);
-      Node* in = r->p.node->inputs[0];
+      Node* in = r->node->inputs[0];
       std::vector<double> out;
-      for (const Stereo& s : Step(r->p, 256, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(i % 7 == 0); }))
+      for (const Stereo& s : r->Run(256, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(i % 7 == 0); }))
         out.push_back(s.l);
       return out;
     };

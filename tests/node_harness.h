@@ -1,66 +1,56 @@
-// Test helpers for node families: a harness that drives one node directly with input
-// values the test sets per sample, and small test signals built from arithmetic nodes.
+// Test helpers for node families: a harness that drives one node of a loaded patch by
+// hand, and small test signals built from arithmetic nodes.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
-#include <new>
+#include <vector>
 
 #include "engine/engine.h"
-#include "synth/node_list.h"
-#include "test_util.h"
 #include "nodes/arithmetic.h"
+#include "test_util.h"
 
 namespace exemusic::test {
 
-// One node outside any patch. Its inputs are plain records whose `out` the test writes
-// before each Step(); the sample clock starts at 1, a controlTick, as in a song.
+using FeedFn = std::function<void(std::uint32_t i, Node& node)>;
+
+// One node of a loaded patch whose root is Sum(Mix(), node), evaluated by hand as the
+// render loop would: the sample clock starts at 1 (a controlTick) and the tempo stands
+// where the render loop stores it. Not validated, so that images the validator rejects
+// can still show what the engine does with them. The engine's currentVoice is the
+// harness's own Voice, for key tracking without a voice manager.
 class NodeHarness {
  public:
-  NodeHarness(int type, int inputs, std::uint16_t param = 0, double tempo = 100.0)
-      : engine_(std::make_unique<Engine>(StableOptions())) {
-    Engine& e = *engine_;
-    // The words live with the engine, so the harness can be moved.
-    auto* words = static_cast<std::uint16_t*>(e.BlockAlloc(2 * sizeof(std::uint16_t)));
-    words[0] = param;
-    e.controllers[0] = Stereo::Both(tempo);
-    e.sampleClock = 1;
-    const NodeTypeInfo& info = NodeTypes().types[type];
-    AttachSynth(e);
-    node_ = new (e.BlockAlloc(sizeof(Node))) Node();
-    node_->type = type;
-    node_->process = info.process;
-    node_->init = info.init;
-    node_->pinned = 1;
-    if (node_->init) node_->init(e, *node_);
-    for (int k = 0; k < inputs; ++k) {
-      Node* in = new (e.BlockAlloc(sizeof(Node))) Node();
-      in->process = [](Engine&, Node&) {};
-      in->pinned = 1;
-      node_->inputs[k] = in;
-    }
-    node_->inputCount = inputs;
-    node_->params = words;
-  }
+  NodeHarness() = default;
+  // A node of `type` whose `inputs` inputs are stereo constants of its own, zero until the
+  // test writes them (In, SetIn, or a feed).
+  NodeHarness(int type, int inputs, std::uint16_t param = 0, double tempo = 100.0);
+  // The node `x` of the patch `b` builds, with the inputs the test gave it.
+  NodeHarness(PatchBuilder& b, Ref x, double tempo = 100.0);
 
-  Stereo& In(int k) { return node_->inputs[k]->out; }
+  Stereo& In(int k) { return node->inputs[k]->out; }
   void SetIn(int k, double v) { In(k) = Stereo::Both(v); }
   // Evaluates the node at the current sample clock and advances the clock; the node is
   // exact only under the render mode, so call it inside InRenderMode.
-  Stereo Step() {
-    node_->process(*engine_, *node_);
-    ++engine_->sampleClock;
-    return node_->out;
-  }
+  Stereo Step();
+  // `samples` evaluations under the render mode, their outputs. `feed`, called before each
+  // evaluation with the sample's index, may set inputs (write a constant input's `out`).
+  std::vector<Stereo> Run(std::uint32_t samples, const FeedFn& feed = {});
   template <class S>
-  S& State() { return StateOf<S>(*node_); }
-  Node& GetNode() { return *node_; }
-  Engine& GetEngine() { return *engine_; }
+  S& State() { return StateOf<S>(*node); }
+  Voice& voice() { return *voice_; }
+
+  std::unique_ptr<Engine> engine;
+  Node* node = nullptr;
 
  private:
-  std::unique_ptr<Engine> engine_;
-  Node* node_ = nullptr;
+  std::unique_ptr<Voice> voice_;  // on the heap: the harness moves, the engine keeps pointing at it
 };
+
+// The parameter bits of field `name` of a type holding `value` (a flag: 1), from the type's
+// descriptor, so that tests spell parameters by their fields; throws for an unknown field.
+std::uint16_t FieldBits(int type, const char* name, std::uint32_t value = 1);
 
 // ---- test signals from arithmetic nodes (feedback through a node's previous output) ----
 

@@ -5,19 +5,18 @@
 
 #include "engine/render.h"
 #include "nodes/noise.h"
+#include "node_harness.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
 
-using test::LoadProbe;
-using test::Step;
 
 
-test::Probe NoiseProbe(Stereo colour, float amplitude) {
+test::NodeHarness NoiseProbe(Stereo colour, float amplitude) {
   PatchBuilder b;
   Ref x = b.Add(kNoiseType, {b.Const(static_cast<float>(colour.l), static_cast<float>(colour.r)), b.Const(amplitude)});
-  return LoadProbe(b, x);
+  return test::NodeHarness(b, x);
 }
 
 std::vector<Stereo> Draws(int count) {
@@ -42,8 +41,8 @@ double DifferenceRatio(const std::vector<Stereo>& v, bool right) {
 }
 
 TEST(Noise, WhiteIsTheDrawTimesAmplitudeAndLeavesThePolesAlone) {
-  test::Probe p = NoiseProbe(Stereo{0.0, 0.0}, 0.5f);
-  const std::vector<Stereo> out = Step(p, 100);
+  test::NodeHarness p = NoiseProbe(Stereo{0.0, 0.0}, 0.5f);
+  const std::vector<Stereo> out = p.Run(100);
   const std::vector<Stereo> draws = Draws(100);
   for (int i = 0; i < 100; ++i) {
     ASSERT_EQ(out[i].l, draws[i].l * 0.5) << i;
@@ -54,8 +53,8 @@ TEST(Noise, WhiteIsTheDrawTimesAmplitudeAndLeavesThePolesAlone) {
 }
 
 TEST(Noise, NegativeZeroColourRunsThePolesButStaysWhite) {
-  test::Probe p = NoiseProbe(Stereo{-0.0, 0.0}, 1.0f);
-  const std::vector<Stereo> out = Step(p, 50);
+  test::NodeHarness p = NoiseProbe(Stereo{-0.0, 0.0}, 1.0f);
+  const std::vector<Stereo> out = p.Run(50);
   const std::vector<Stereo> draws = Draws(50);
   for (int i = 0; i < 50; ++i) {
     ASSERT_EQ(out[i].l, draws[i].l) << i;
@@ -65,20 +64,20 @@ TEST(Noise, NegativeZeroColourRunsThePolesButStaysWhite) {
 }
 
 TEST(Noise, PinkIsClampedAndDarkerBeyondPinkIsNot) {
-  test::Probe pink = NoiseProbe(Stereo{1.0, 1.0}, 1.0f);
-  const std::vector<Stereo> out = Step(pink, 20000);
+  test::NodeHarness pink = NoiseProbe(Stereo{1.0, 1.0}, 1.0f);
+  const std::vector<Stereo> out = pink.Run(20000);
   double peak = 0.0;
   for (const Stereo& s : out) peak = std::max({peak, std::fabs(s.l), std::fabs(s.r)});
   EXPECT_LE(peak, 1.0);
   EXPECT_LT(DifferenceRatio(out, false), 1.0);
   EXPECT_LT(DifferenceRatio(out, true), 1.0);
-  EXPECT_GT(DifferenceRatio(Step(*std::make_unique<test::Probe>(NoiseProbe(Stereo{0.0, 0.0}, 1.0f)), 20000), false),
+  EXPECT_GT(DifferenceRatio(NoiseProbe(Stereo{0.0, 0.0}, 1.0f).Run(20000), false),
             1.9);
 
   // Colour 2.0 extrapolates: 2p - w reaches beyond the white range.
-  test::Probe beyond = NoiseProbe(Stereo{2.0, 2.0}, 1.0f);
+  test::NodeHarness beyond = NoiseProbe(Stereo{2.0, 2.0}, 1.0f);
   double beyondPeak = 0.0;
-  for (const Stereo& s : Step(beyond, 20000)) beyondPeak = std::max(beyondPeak, std::fabs(s.l));
+  for (const Stereo& s : beyond.Run(20000)) beyondPeak = std::max(beyondPeak, std::fabs(s.l));
   EXPECT_GT(beyondPeak, 1.0);
 }
 
@@ -128,9 +127,9 @@ std::vector<double> OctaveBandsDb(const std::vector<double>& x) {
 TEST(Noise, PinkFallsThreeDecibelsPerOctave) {
   for (double colour : {1.0, 0.0}) {
     SCOPED_TRACE(colour);
-    test::Probe p = NoiseProbe(Stereo{colour, colour}, 1.0f);
+    test::NodeHarness p = NoiseProbe(Stereo{colour, colour}, 1.0f);
     std::vector<double> left;
-    for (const Stereo& s : Step(p, 1 << 18)) left.push_back(s.l);
+    for (const Stereo& s : p.Run(1 << 18)) left.push_back(s.l);
     const std::vector<double> bands = OctaveBandsDb(left);
     // The least-squares line through the bands, and each band's distance from it.
     const double n = static_cast<double>(bands.size()), meanK = (n - 1.0) / 2.0;
@@ -174,8 +173,8 @@ TEST(RandomValue, DrawsUntilTheProductIsNonzero) {
     SCOPED_TRACE(testing::Message() << row.scale.l << " " << row.scale.r);
     PatchBuilder b;
     Ref x = b.Add(kRandomValueType, {b.Const(static_cast<float>(row.scale.l), static_cast<float>(row.scale.r))});
-    test::Probe p = LoadProbe(b, x);
-    Step(p, 40);  // the stamp plays no part: 40 calls in any samples
+    test::NodeHarness p = test::NodeHarness(b, x);
+    p.Run(40);  // the stamp plays no part: 40 calls in any samples
     RandomState expected;
     for (int i = 0; i < row.draws; ++i) StereoRandom(expected);
     EXPECT_EQ(p.engine->random.left, expected.left);

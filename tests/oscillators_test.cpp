@@ -7,30 +7,32 @@
 #include "nodes/arithmetic.h"
 #include "nodes/oscillators.h"
 #include "synth/validate.h"
+#include "node_harness.h"
 #include "test_util.h"
 
 namespace exemusic {
 namespace {
 
-using test::LoadProbe;
-using test::Step;
 
-constexpr std::uint16_t kUnipolarLow = 0x100, kBipolar = 0x200, kSync = 0x800, kKeyTrack = 0x800,
-                        kRandomPhase = 0x1000;
-constexpr std::uint16_t Copies(int extra) { return static_cast<std::uint16_t>(extra << 8); }
+const std::uint16_t kUnipolarLow = test::FieldBits(kOscillatorType, "negative"),
+                    kBipolar = test::FieldBits(kOscillatorType, "bipolar"),
+                    kSync = test::FieldBits(kOscillatorType, "tempoSync"),
+                    kKeyTrack = test::FieldBits(kSuperOscillatorType, "keytrack"),
+                    kRandomPhase = test::FieldBits(kSuperOscillatorType, "randomPhase");
+std::uint16_t Copies(int extra) { return test::FieldBits(kSuperOscillatorType, "copies", extra); }
 
-OscillatorState& StateIn(test::Probe& p) { return StateOf<OscillatorState>(*p.node); }
+OscillatorState& StateIn(test::NodeHarness& p) { return StateOf<OscillatorState>(*p.node); }
 
 // A SuperOscillator at exactly 1/128 cycle per sample (through input 0, no key tracking):
 // its phases sit on a grid of 1/128, so the waveforms can be checked at exact points.
 // The phase offset is a stereo constant of its own, so a test may change it mid-run.
-test::Probe GridSuper(std::uint16_t params, float shape, float offset = 0.0f) {
+test::NodeHarness GridSuper(std::uint16_t params, float shape, float offset = 0.0f) {
   PatchBuilder b;
   Ref x = b.Add(kSuperOscillatorType,
                 {b.Const(0.015625f), b.Const(offset, offset), b.Const(shape), b.Const(0.0f), b.Const(0.0f),
                  b.Const(1.0f)},
                 {params});
-  return LoadProbe(b, x);
+  return test::NodeHarness(b, x);
 }
 
 std::vector<double> Left(const std::vector<Stereo>& v) {
@@ -55,10 +57,10 @@ TEST(Oscillator, CycleLengthFreeAndTempoSynced) {
     SCOPED_TRACE(row.period);
     PatchBuilder b;
     Ref x = b.Add(kOscillatorType, {b.Const(row.rate), b.Const(0.0f), b.Const(0.5f), b.Const(1.0f)}, {row.params});
-    test::Probe p = LoadProbe(b, x, row.tempo);
+    test::NodeHarness p = test::NodeHarness(b, x, row.tempo);
     std::vector<int> wraps;
     for (int i = 0; i < 3 * row.period + 2; ++i) {
-      Step(p, 1);
+      p.Run(1);
       const Stereo active = StateIn(p).active;
       ASSERT_EQ(Bits(active.l), Bits(active.r));
       if (LaneOn(active.l)) {
@@ -88,9 +90,9 @@ TEST(Oscillator, OutputRangeBits) {
     SCOPED_TRACE(row.params);
     PatchBuilder b;
     Ref x = b.Add(kOscillatorType, {b.Const(2.0f), b.Const(0.0f), b.Const(0.5f), b.Const(row.amplitude)}, {row.params});
-    test::Probe p = LoadProbe(b, x);
+    test::NodeHarness p = test::NodeHarness(b, x);
     std::set<double> values;
-    for (const Stereo& s : Step(p, 200)) values.insert(s.l);
+    for (const Stereo& s : p.Run(200)) values.insert(s.l);
     EXPECT_EQ(values, (std::set<double>{row.low, row.high}));
   }
 }
@@ -118,8 +120,8 @@ TEST(SuperOscillator, WaveformsAtExactPhases) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "waveform " << row.waveform << " shape " << row.shape);
-    test::Probe p = GridSuper(static_cast<std::uint16_t>(row.waveform), row.shape);
-    const std::vector<Stereo> out = Step(p, 129);
+    test::NodeHarness p = GridSuper(static_cast<std::uint16_t>(row.waveform), row.shape);
+    const std::vector<Stereo> out = p.Run(129);
     for (auto [i, want] : row.points) {
       EXPECT_NEAR(out[i].l, want, row.tolerance) << "sample " << i;
       EXPECT_EQ(out[i].l, out[i].r);
@@ -133,17 +135,17 @@ TEST(SuperOscillator, WaveformsAtExactPhases) {
 TEST(SuperOscillator, ZeroMeanPulseHasNoDc) {
   for (float shape : {0.25f, 0.5f, 0.7f}) {
     SCOPED_TRACE(shape);
-    test::Probe p = GridSuper(4, shape);
+    test::NodeHarness p = GridSuper(4, shape);
     double sum = 0.0;
-    for (const Stereo& s : Step(p, 128)) sum += s.l;
+    for (const Stereo& s : p.Run(128)) sum += s.l;
     EXPECT_NEAR(sum, 0.0, 1e-9);
   }
 }
 
 TEST(SuperOscillator, PhaseOffsetShiftsTheWave) {
   auto saw = [](float offset) {
-    test::Probe p = GridSuper(1, 1.0f, offset);
-    return Left(Step(p, 256));
+    test::NodeHarness p = GridSuper(1, 1.0f, offset);
+    return Left(p.Run(256));
   };
   const std::vector<double> plain = saw(0.0f);
   EXPECT_EQ(saw(1.0f), plain);
@@ -152,12 +154,12 @@ TEST(SuperOscillator, PhaseOffsetShiftsTheWave) {
 }
 
 TEST(SuperOscillator, WrapFlagMarksEveryBackwardStepOfThePhase) {
-  test::Probe p = GridSuper(1, 1.0f);
+  test::NodeHarness p = GridSuper(1, 1.0f);
   std::vector<int> flagged;
   for (int i = 0; i < 200; ++i) {
     // A jump back of the offset at sample 40 (u from 39/128 to 40/128 - 0.1) counts as a wrap.
     if (i == 40) p.node->inputs[1]->out = Stereo{-0.1, -0.1};
-    Step(p, 1);
+    p.Run(1);
     const Stereo active = StateIn(p).active;
     if (LaneOn(active.l)) flagged.push_back(i);
     EXPECT_TRUE(Bits(active.l) == 0 || Bits(active.l) == ~std::uint64_t{0});
@@ -167,19 +169,13 @@ TEST(SuperOscillator, WrapFlagMarksEveryBackwardStepOfThePhase) {
 }
 
 // A key-tracked SuperOscillator reading a voice of the test; input 0 adds `fm` x 0.5.
-struct Tracked {
-  Voice voice;
-  test::Probe p;
-};
-std::unique_ptr<Tracked> TrackedSuper(std::uint16_t params, Stereo increment, float fm = 0.0f, float coarse = 0.0f,
-                                      float fine = 0.0f) {
-  auto t = std::make_unique<Tracked>();
-  t->voice.increment = increment;
+std::unique_ptr<test::NodeHarness> TrackedSuper(std::uint16_t params, Stereo increment, float fm = 0.0f,
+                                                float coarse = 0.0f, float fine = 0.0f) {
   PatchBuilder b;
   Ref x = b.Add(kSuperOscillatorType, {b.Const(fm), b.Const(0.0f), b.Const(0.5f), b.Const(coarse), b.Const(fine), b.Const(1.0f)},
                 {params});
-  t->p = LoadProbe(b, x);
-  t->p.engine->currentVoice = &t->voice;
+  auto t = std::make_unique<test::NodeHarness>(b, x);
+  t->voice().increment = increment;
   return t;
 }
 
@@ -187,8 +183,8 @@ TEST(SuperOscillator, CopiesRunOneFourteenthSemitoneApart) {
   // Seven copies: after one sample each phase holds its own increment, fmRate undetuned.
   const Stereo increment{0.01, 0.02};
   auto t = TrackedSuper(1 | Copies(6) | kKeyTrack, increment, 0.002f);
-  Step(t->p, 1);
-  const OscillatorState& s = StateIn(t->p);
+  t->Run(1);
+  const OscillatorState& s = StateIn(*t);
   const double fm = static_cast<double>(0.002f) * 0.5;
   for (int i = 0; i < kOscillatorCopies; ++i) {
     const double ratio = std::pow(2.0, -i / 168.0);
@@ -199,9 +195,9 @@ TEST(SuperOscillator, CopiesRunOneFourteenthSemitoneApart) {
 
   // One copy: the others stand still.
   auto single = TrackedSuper(1 | kKeyTrack, increment, 0.002f);
-  Step(single->p, 1);
-  EXPECT_GT(StateIn(single->p).copyPhase[0].l, 0.0);
-  EXPECT_EQ(StateIn(single->p).copyPhase[1].l, 0.0);
+  single->Run(1);
+  EXPECT_GT(StateIn(*single).copyPhase[0].l, 0.0);
+  EXPECT_EQ(StateIn(*single).copyPhase[1].l, 0.0);
 }
 
 TEST(SuperOscillator, KeyTrackingTransposes) {
@@ -217,32 +213,32 @@ TEST(SuperOscillator, KeyTrackingTransposes) {
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.coarse << " " << row.fine);
     auto t = TrackedSuper(1 | kKeyTrack, Stereo{0.01, 0.01}, 0.0f, row.coarse, row.fine);
-    Step(t->p, 1);
-    EXPECT_NEAR(StateIn(t->p).cycleRate.l / 0.01, row.ratio, 2e-5 * row.ratio);
+    t->Run(1);
+    EXPECT_NEAR(StateIn(*t).cycleRate.l / 0.01, row.ratio, 2e-5 * row.ratio);
   }
   // Without bit 11 the voice is not read.
   auto untracked = TrackedSuper(1, Stereo{0.01, 0.01});
-  Step(untracked->p, 1);
-  EXPECT_EQ(StateIn(untracked->p).cycleRate.l, 0.0);
+  untracked->Run(1);
+  EXPECT_EQ(StateIn(*untracked).cycleRate.l, 0.0);
 }
 
 TEST(SuperOscillator, RandomStartPhasesDrawSevenTimesOnce) {
   for (int extra : {0, 6}) {
     SCOPED_TRACE(extra);
     auto t = TrackedSuper(static_cast<std::uint16_t>(1 | Copies(extra) | kRandomPhase), Stereo{});
-    Step(t->p, 20);  // two controlTicks; only the first draws
+    t->Run(20);  // two controlTicks; only the first draws
     RandomState expected;
     std::vector<Stereo> draws;
     InRenderMode([&] {
       for (int i = 0; i < kOscillatorCopies; ++i) draws.push_back(Abs(StereoRandom(expected)));
     });
-    const OscillatorState& s = StateIn(t->p);
+    const OscillatorState& s = StateIn(*t);
     for (int i = 0; i < kOscillatorCopies; ++i) {
       EXPECT_EQ(s.copyPhase[i].l, draws[i].l) << i;  // no increment: the phases stay put
       EXPECT_EQ(s.copyPhase[i].r, draws[i].r) << i;
     }
-    EXPECT_EQ(t->p.engine->random.left, expected.left);
-    EXPECT_EQ(t->p.engine->random.right, expected.right);
+    EXPECT_EQ(t->engine->random.left, expected.left);
+    EXPECT_EQ(t->engine->random.right, expected.right);
   }
 }
 
@@ -259,12 +255,12 @@ TEST(SuperOscillator, CopyFieldSevenPlaysSevenCopies) {
 
   auto seven = TrackedSuper(1 | Copies(7) | kKeyTrack | kRandomPhase, Stereo{0.01, 0.013});
   auto six = TrackedSuper(1 | Copies(6) | kKeyTrack | kRandomPhase, Stereo{0.01, 0.013});
-  const std::vector<Stereo> a = Step(seven->p, 300), c = Step(six->p, 300);
+  const std::vector<Stereo> a = seven->Run(300), c = six->Run(300);
   for (int i = 0; i < 300; ++i) {
     ASSERT_EQ(a[i].l, c[i].l) << i;
     ASSERT_EQ(a[i].r, c[i].r) << i;
   }
-  EXPECT_EQ(StateIn(seven->p).lastFrac[0].l, StateIn(six->p).lastFrac[0].l);
+  EXPECT_EQ(StateIn(*seven).lastFrac[0].l, StateIn(*six).lastFrac[0].l);
 }
 
 // A triangle LFO sweeps the width of a three-copy zero-mean pulse and the phase of a

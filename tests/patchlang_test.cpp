@@ -272,7 +272,7 @@ class ImageGenerator {
       }
     };
     for (const Desc& d : nodes_) {
-      img[d.word] = static_cast<std::uint16_t>((d.loadTime ? 0x8000 : 0) | (d.inputs.size() << 8) | (d.bit7 ? 0x80 : 0) | d.type);
+      img[d.word] = MakeHead(d.type, static_cast<int>(d.inputs.size()), d.loadTime, d.bit7);
       for (std::size_t k = 0; k < d.inputs.size(); ++k) img[d.word + 1 + k] = ref(d.inputs[k]);
       for (int k = 0; k < TypeInfo(d.type)->paramWords; ++k)
         img[d.word + 1 + d.inputs.size() + k] = static_cast<std::uint16_t>(d.params >> (16 * k));
@@ -395,7 +395,7 @@ TEST(PatchLanguage, FieldsPackIntoParameterBits) {
     CompiledPatch p = MustCompile(WithRoot(c.node, "pattern first {}\npattern second {}\n"));
     if (p.image.empty()) continue;
     std::uint16_t head = p.image[WordOf(p, "x")];
-    int words = TypeInfo(head & 0x7F)->paramWords;
+    int words = TypeInfo(HeadType(head))->paramWords;
     EXPECT_EQ(ParamsOf(p, "x", c.inputs, words), c.params) << c.node;
   }
   // The type number and the header's free bit.
@@ -704,7 +704,7 @@ TEST(PatchLanguage, DrawingHasAClusterPerChannelAndTemplate) {
 
 TEST(PatchLanguage, DecompilingAnInvalidImageFails) {
   CompiledPatch p = MustCompile("root = Sum(Sum(channels))\n");
-  p.image[3] = 0x8000 | (2 << 8) | 2;  // channel 0's output is no ChannelOut any more
+  p.image[3] = MakeHead(kSumType, 2, true);  // channel 0's output is no ChannelOut any more
   std::string text, error;
   EXPECT_FALSE(DecompileImage(p.image, p.header, &text, &error));
   EXPECT_NE(error.find("word 3: channel 0 must have a load-time ChannelOut"), std::string::npos) << error;

@@ -100,7 +100,7 @@ TEST(Reverb, CombInputFeedbackAndDamping) {
   constexpr int kLine = 7;
   for (const Case& c : cases) {
     NodeHarness h = MakeReverb(c.s);
-    const Stereo* line = static_cast<const Stereo*>(h.GetNode().buffer) + kLine * kReverbLineFrames;
+    const Stereo* line = static_cast<const Stereo*>(h.node->buffer) + kLine * kReverbLineFrames;
     Impulse(h, 1);
     EXPECT_EQ(line[0].r, c.firstWrite) << c.s.gain << " " << c.s.room << " " << c.s.damping;
     EXPECT_EQ(line[0].l, c.firstWrite);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "engine/format.h"
 #include "engine/sequence.h"
 #include "test_util.h"
 #include "voices/voice_manager.h"
@@ -32,9 +33,7 @@ TEST(Sequence, DecodingUndoesTheDeltasAndLeavesTheEndMarker) {
   PatchBuilder b;
   LoadSong(e, test::View(b.Build(), stored));
   const std::uint8_t* track = e.sequence.data() + kSequenceHeaderBytes;
-  std::uint32_t head;
-  std::memcpy(&head, track, 4);
-  EXPECT_EQ(head, 1u | 1u << 24 | 3u << 28);
+  EXPECT_EQ(ReadLE32(track), 1u | 1u << 24 | 3u << 28);
   EXPECT_EQ(std::vector<std::uint8_t>(track + 4, track + 9), (std::vector<std::uint8_t>{7, 0, 0, 200, 90}));
   // The end marker is outside the counted bytes and stays as stored.
   EXPECT_EQ(std::vector<std::uint8_t>(track + 9, track + 13), (std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "nodes/shaper.h"
+#include "node_harness.h"
 #include "test_util.h"
 #include "nodes/arithmetic.h"
 #include "nodes/oscillators.h"
@@ -10,15 +11,13 @@
 namespace exemusic {
 namespace {
 
-using test::LoadProbe;
-using test::Step;
 
 constexpr float kHalfLevel = 0.703125f;  // 0.75 - 6/128: L = 1/2
 
-test::Probe ShaperProbe(int mode, float amount, float level, float input) {
+test::NodeHarness ShaperProbe(int mode, float amount, float level, float input) {
   PatchBuilder b;
   Ref x = b.Add(kShaperType, {b.Const(input, input), b.Const(amount), b.Const(level)}, {static_cast<std::uint16_t>(mode)});
-  return LoadProbe(b, x);
+  return test::NodeHarness(b, x);
 }
 
 TEST(Shaper, CurvesAtQuotedPoints) {
@@ -51,8 +50,8 @@ TEST(Shaper, CurvesAtQuotedPoints) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << "mode " << row.mode << " amount " << row.amount << " input " << row.input);
-    test::Probe p = ShaperProbe(row.mode, row.amount, row.level, row.input);
-    const Stereo out = Step(p, 1)[0];
+    test::NodeHarness p = ShaperProbe(row.mode, row.amount, row.level, row.input);
+    const Stereo out = p.Run(1)[0];
     EXPECT_NEAR(out.l, row.want, row.tolerance);
     EXPECT_EQ(out.l, out.r);
   }
@@ -61,9 +60,9 @@ TEST(Shaper, CurvesAtQuotedPoints) {
 TEST(Shaper, SilentUntilTheFirstControlTick) {
   for (int mode : {0, 1, 2, 3, 5}) {
     SCOPED_TRACE(mode);
-    test::Probe p = ShaperProbe(mode, 0.3f, 0.75f, 0.4f);
+    test::NodeHarness p = ShaperProbe(mode, 0.3f, 0.75f, 0.4f);
     p.engine->sampleClock = 2;
-    const std::vector<Stereo> out = Step(p, 16);  // clocks 2..17
+    const std::vector<Stereo> out = p.Run(16);  // clocks 2..17
     for (int i = 0; i < 15; ++i) ASSERT_EQ(Bits(out[i].l) | Bits(out[i].r), 0u) << i;
     EXPECT_NE(out[15].l, 0.0);
   }

@@ -3,38 +3,32 @@
 #include <cmath>
 #include <numbers>
 
+#include "node_harness.h"
+#include "nodes/filters.h"
+#include "nodes/oscillators.h"
 #include "nodes/smooth_hold.h"
 #include "test_util.h"
-#include "nodes/oscillators.h"
 
 namespace exemusic {
 namespace {
 
-using test::LoadProbe;
-using test::Step;
 
-constexpr std::uint16_t kGate = 0x10, kQuadratic = 0x40, kKeyTrack = 0x80;
+const std::uint16_t kGate = test::FieldBits(kSmoothHoldType, "gate"), kQuadratic = kMapQuadratic, kKeyTrack = kMapKeyTrack;
 
 // Inputs 0 (signal) and 1 (rate or gate) are stereo constants of their own, for feeding.
-struct Rig {
-  Voice voice;
-  test::Probe p;
-};
-std::unique_ptr<Rig> Hold(std::uint16_t params, float rate, float smoothing, double increment = 0.0) {
-  auto r = std::make_unique<Rig>();
-  r->voice.increment = Stereo::Both(increment);
+std::unique_ptr<test::NodeHarness> Hold(std::uint16_t params, float rate, float smoothing, double increment = 0.0) {
   PatchBuilder b;
   Ref x = b.Add(kSmoothHoldType, {b.Const(0.0f, 0.0f), b.Const(rate, rate), b.Const(smoothing)}, {params});
-  r->p = LoadProbe(b, x);
-  r->p.engine->currentVoice = &r->voice;
+  auto r = std::make_unique<test::NodeHarness>(b, x);
+  r->voice().increment = Stereo::Both(increment);
   return r;
 }
 
 // Feeds input 0 with `signal(i)` and returns the left lane.
-std::vector<double> Feed(Rig& r, int samples, double (*signal)(std::uint32_t)) {
-  Node* in = r.p.node->inputs[0];
+std::vector<double> Feed(test::NodeHarness& r, int samples, double (*signal)(std::uint32_t)) {
+  Node* in = r.node->inputs[0];
   std::vector<double> out;
-  for (const Stereo& s : Step(r.p, samples, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(signal(i)); }))
+  for (const Stereo& s : r.Run(samples, [&](std::uint32_t i, Node&) { in->out = Stereo::Both(signal(i)); }))
     out.push_back(s.l);
   return out;
 }
@@ -78,9 +72,9 @@ TEST(SmoothHold, RatesTakeValuesAsOftenAsTheyShould) {
 
 TEST(SmoothHold, GateTracksWhileLowAndHoldsWhileHigh) {
   auto r = Hold(kGate, 0.0f, 1.0f);  // smoothing makes no difference beyond rounding in gate mode
-  Node* gate = r->p.node->inputs[1];
-  Node* in = r->p.node->inputs[0];
-  const std::vector<Stereo> out = Step(r->p, 40, [&](std::uint32_t i, Node&) {
+  Node* gate = r->node->inputs[1];
+  Node* in = r->node->inputs[0];
+  const std::vector<Stereo> out = r->Run(40, [&](std::uint32_t i, Node&) {
     in->out = Stereo::Both(1.0 + i);
     gate->out = Stereo::Both(i < 10 || i >= 30 ? 0.0 : 0.5);
   });

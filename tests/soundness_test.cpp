@@ -10,6 +10,7 @@
 #include "data/song_data.h"
 #include "engine/render.h"
 #include "test_util.h"
+#include "platform/platform.h"
 #include "nodes/arithmetic.h"
 #include "nodes/graphic_eq.h"
 
@@ -176,8 +177,8 @@ TEST(Reserves, VoicesStartedWhileRenderingUseMemoryReservedAtLoad) {
 }
 
 TEST(Reserves, TheEmbeddedSongRendersWithoutTheAllocator) {
-  // Without speech, which synthesises its text when first evaluated.
-  Engine e(test::StableOptions());
+  // With speech: the texts are spoken while the song loads.
+  Engine e(PlatformOptions(true, "none"));
   LoadSong(e, EmbeddedSong());
   std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
   RenderSong(e, out.data());

@@ -67,7 +67,9 @@ test::ProbeRun PlaySpeech(const std::vector<std::uint8_t>& block, SpeechSynth* s
   const Ref zero = b.Const(0.0f);
   const Ref player = b.Add(kSamplePlayerType, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
   if (speechNode) *speechNode = speech;
-  return test::RunProbe(b, player, samples, [&](Engine& e) { e.speech = synth; });
+  EngineOptions options = test::StableOptions();
+  options.speech = synth;  // loading speaks the text
+  return test::RunProbe(b, player, samples, {}, options);
 }
 
 TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
@@ -93,6 +95,31 @@ TEST(Speech, SpeaksOnceAndOffersWholeSamples) {
   EXPECT_EQ(left[0], 0.5f);
   EXPECT_NEAR(left[1], -0.5f, 1e-6);
   for (std::size_t i = 2; i < left.size(); ++i) ASSERT_EQ(left[i], 0.0f) << i;
+}
+
+TEST(Speech, SpeaksWhileTheSongLoadsSoRenderingCallsNoAllocator) {
+  FakeSpeech fake(std::vector<std::uint8_t>(20000, 0x10));
+  PatchBuilder b;
+  const Ref speech = b.Add(kSpeechType, {});
+  b.DataBlock(speech, Text("Hello", 5));
+  const Ref zero = b.Const(0.0f);
+  const Ref player = b.Add(kSamplePlayerType, {speech, zero, zero, zero, zero, zero, zero}, {0x0001});
+  EngineOptions options = test::StableOptions();
+  options.speech = &fake;
+  bool spokenBeforeRendering = false, offeredBeforeRendering = true;
+  const test::ProbeRun run = test::RunProbe(
+      b, player, 256,
+      [&](Engine& e) {
+        spokenBeforeRendering = fake.texts.size() == 1;
+        // Offered from the node's first evaluation on, as when it was spoken then.
+        offeredBeforeRendering = SourceLength(*e.nodeTable[b.Build().nodeWords.at(speech.id)]).l != 0.0;
+      },
+      options);
+  EXPECT_TRUE(spokenBeforeRendering);
+  EXPECT_FALSE(offeredBeforeRendering);
+  EXPECT_EQ(fake.texts.size(), 1u);
+  EXPECT_EQ(StateOf<SpeechState>(*run.NodeOf(speech)).sourceLength.l, 10000.0);
+  EXPECT_EQ(run.engine->AllocationsWhileRendering(), 0u);
 }
 
 TEST(Speech, TextStopsAtTheEndOfItsBlock) {
@@ -131,6 +158,14 @@ TEST(SystemSpeech, SpeaksAPhraseAt44100Hz) {
     loud += std::abs(v) > 3000;
   }
   EXPECT_GT(loud, 1000);
+}
+
+TEST(SystemSpeech, ATextSoundsTheSameWhateverWasSpokenBefore) {
+  std::vector<std::uint8_t> first, between, again;
+  if (!SystemSpeech()->Speak("The same words twice", &first)) GTEST_SKIP() << "no speech synthesiser";
+  ASSERT_TRUE(SystemSpeech()->Speak("<pitch middle=\"5\">Something else</pitch>", &between));
+  ASSERT_TRUE(SystemSpeech()->Speak("The same words twice", &again));
+  EXPECT_EQ(first, again);
 }
 
 TEST(SystemSpeech, ASpeechNodeRendersThroughThePlatformSynthesiser) {

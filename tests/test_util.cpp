@@ -18,6 +18,8 @@
 #include "nodes/arithmetic.h"
 #include "platform/platform.h"
 #include "synth/validate.h"
+#include "node_harness.h"
+#include "synth/node_list.h"
 #include "tools/patchlang/compiler.h"
 
 namespace exemusic::test {
@@ -50,15 +52,14 @@ std::vector<float> Render(const BuiltPatch& patch, const std::vector<std::uint8_
   return out;
 }
 
-Stepper::Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence, const EngineOptions& options) {
+Stepper::Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence, const EngineOptions& options,
+                 const std::function<void(Engine&)>& prepare) {
   RequireValid(patch, &sequence);
   engine_ = std::make_unique<Engine>(options);
   LoadSong(*engine_, View(patch, sequence));
-  const SequenceHeader h = ReadSequenceHeader(engine_->sequence.data());
-  const double tempo = static_cast<double>(h.tempo);
-  engine_->controllers[0] = Stereo{tempo, tempo};
-  engine_->seq.blockSize = blockSize_ = h.blockSize;
-  ResetDispatch(*engine_);
+  if (prepare) prepare(*engine_);
+  StartRender(*engine_);
+  blockSize_ = engine_->seq.blockSize;
 }
 
 std::vector<float> Stepper::Run(std::uint32_t samples) {
@@ -107,13 +108,11 @@ ProbeRun RunProbe(PatchBuilder& b, Ref x, std::uint32_t samples, const std::func
   ProbeRun run;
   run.patch = b.Build();
   const std::vector<std::uint8_t> sequence = SilentSequence(samples, 16);
-  RequireValid(run.patch, &sequence);
-  run.engine = std::make_unique<Engine>(options);
-  LoadSong(*run.engine, View(run.patch, sequence));
-  if (prepare) prepare(*run.engine);
-  run.frames.resize(RenderedFrames(ReadSequenceHeader(sequence.data())) * 2);
-  RenderSong(*run.engine, run.frames.data());
+  Stepper stepper(run.patch, sequence, options, prepare);
+  // Whole blocks, as RenderSong renders them, so the engine is left as a song's render leaves it.
+  run.frames = stepper.Run(static_cast<std::uint32_t>(RenderedFrames(ReadSequenceHeader(sequence.data()))));
   run.frames.resize(std::size_t{samples} * 2);
+  run.engine = stepper.Release();
   return run;
 }
 
@@ -123,28 +122,55 @@ std::vector<float> Lane(const std::vector<float>& frames, int lane) {
   return out;
 }
 
-Probe LoadProbe(PatchBuilder& b, Ref x, float tempo) {
+NodeHarness::NodeHarness(PatchBuilder& b, Ref x, double tempo) : voice_(std::make_unique<Voice>()) {
   b.Root(kSumType, {b.Mix(), x});
   const BuiltPatch patch = b.Build();
-  const auto sequence = SilentSequence(16, 16, tempo);
-  Probe p{std::make_unique<Engine>(StableOptions())};
-  LoadSong(*p.engine, View(patch, sequence));
-  p.engine->controllers[0] = Stereo{tempo, tempo};
-  p.node = p.engine->nodeTable[patch.nodeWords.at(x.id)];
-  return p;
+  engine = std::make_unique<Engine>(StableOptions());
+  LoadSong(*engine, View(patch, SilentSequence(16, 16, static_cast<float>(tempo))));
+  engine->controllers[0] = Stereo::Both(tempo);
+  engine->currentVoice = voice_.get();
+  node = engine->nodeTable[patch.nodeWords.at(x.id)];
 }
 
-std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed) {
+namespace {
+
+Ref OwnInputs(PatchBuilder& b, int type, int inputs, std::uint16_t param) {
+  std::vector<Ref> in;
+  for (int k = 0; k < inputs; ++k) in.push_back(b.Const(0.0f, 0.0f));  // stereo constants are never shared
+  std::vector<std::uint16_t> params;
+  if (const NodeTypeInfo* info = TypeInfo(type); info && info->paramWords > 0) params.push_back(param);
+  return b.Add(type, in, params);
+}
+
+}  // namespace
+
+NodeHarness::NodeHarness(int type, int inputs, std::uint16_t param, double tempo) {
+  PatchBuilder b;
+  const Ref x = OwnInputs(b, type, inputs, param);
+  *this = NodeHarness(b, x, tempo);
+}
+
+std::uint16_t FieldBits(int type, const char* name, std::uint32_t value) {
+  const NodeTypeInfo* info = TypeInfo(type);
+  if (info && info->descriptor)
+    for (const ParamField& f : info->descriptor->fields)
+      if (std::strcmp(f.name, name) == 0) return static_cast<std::uint16_t>((value << f.shift) & f.Mask());
+  throw std::invalid_argument(std::string("type ") + std::to_string(type) + " has no field " + name);
+}
+
+Stereo NodeHarness::Step() {
+  node->process(*engine, *node);
+  ++engine->sampleClock;
+  return node->out;
+}
+
+std::vector<Stereo> NodeHarness::Run(std::uint32_t samples, const FeedFn& feed) {
   std::vector<Stereo> out;
   out.reserve(samples);
-  Engine& e = *p.engine;
-  Node& n = *p.node;
   InRenderMode([&] {
     for (std::uint32_t i = 0; i < samples; ++i) {
-      if (feed) feed(i, n);
-      n.process(e, n);
-      out.push_back(n.out);
-      ++e.sampleClock;
+      if (feed) feed(i, *node);
+      out.push_back(Step());
     }
   });
   return out;

@@ -13,6 +13,9 @@
 
 namespace exemusic::test {
 
+// A number no node type carries, for images that must be refused.
+inline constexpr int kNoSuchType = 11;
+
 // Options that make renders identical on every machine: no speech, no sound bank.
 EngineOptions StableOptions();
 
@@ -35,8 +38,8 @@ BuiltPatch PatchFromText(const std::string& text);
 // Root = Sum(Mix(), x): renders `samples` of x on a patch with silent channels.
 std::vector<float> RenderProbe(PatchBuilder& b, Ref x, std::uint32_t samples);
 
-// A probe render that keeps its engine: `prepare` runs after loading and before
-// rendering (to fill sample slots or stand in a fake platform layer).
+// A probe render that keeps its engine, through a Stepper: `prepare` runs after loading
+// and before rendering (to fill sample slots or stand in a fake platform layer).
 struct ProbeRun {
   std::unique_ptr<Engine> engine;
   BuiltPatch patch;
@@ -61,14 +64,18 @@ std::vector<float> ReadGolden(const std::string& name);
 // (or deliver notes by hand at a block start) between runs. Renders exactly as RenderSong.
 class Stepper {
  public:
+  // `prepare` runs after loading and before rendering (to fill sample slots or stand in a
+  // fake platform layer).
   Stepper(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence,
-          const EngineOptions& options = StableOptions());
+          const EngineOptions& options = StableOptions(), const std::function<void(Engine&)>& prepare = {});
   Engine& engine() { return *engine_; }
   Node& NodeAt(std::uint32_t word) { return *engine_->nodeTable[word]; }
   std::uint32_t Position() const { return pos_; }
   // Renders `samples` more samples (events are dispatched at each block start) and
   // returns their frames.
   std::vector<float> Run(std::uint32_t samples);
+  // Hands the engine over; the stepper is done.
+  std::unique_ptr<Engine> Release() { return std::move(engine_); }
 
  private:
   std::unique_ptr<Engine> engine_;
@@ -77,22 +84,6 @@ class Stepper {
 };
 
 SongData View(const BuiltPatch& patch, const std::vector<std::uint8_t>& sequence);
-
-// A patch loaded but not rendered, for evaluating one node by hand: root = Sum(Mix(), x),
-// tempo stored as the render loop stores it. Not validated, so that images the validator
-// rejects can still show what the engine does with them. Point engine->currentVoice at a
-// Voice of the test to drive key tracking without a voice manager.
-struct Probe {
-  std::unique_ptr<Engine> engine;
-  Node* node = nullptr;
-};
-Probe LoadProbe(PatchBuilder& b, Ref x, float tempo = 100.0f);
-
-// Evaluates the probe's node once per sample under the render mode, raising the sample
-// clock as the render loop does, and returns its outputs. `feed`, called before each
-// evaluation with the sample's index, may set inputs (write a constant input's `out`).
-using FeedFn = std::function<void(std::uint32_t i, Node& node)>;
-std::vector<Stereo> Step(Probe& p, std::uint32_t samples, const FeedFn& feed = {});
 
 // A fresh, empty directory under the system's temporary folder, unique to this process.
 std::string TempDir(const std::string& name);

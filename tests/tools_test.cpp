@@ -88,7 +88,7 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
 
   // A broken image: exit code 2, the file and the word named, nothing written.
   auto broken = patch.image;
-  broken[patch.nodeWords[3]] = 0x8000 | (2 << 8) | 11;
+  broken[patch.nodeWords[3]] = MakeHead(test::kNoSuchType, 2, true);
   Write(dir_ / "broken.img", broken.data(), broken.size() * 2);
   Result bad = RunCommand(std::string(EXEMUSIC_RENDER) + " --image " + (dir_ / "broken.img").string() + " --sequence " +
                    (dir_ / "song.seq").string() + " --header " + header + " -o " + (dir_ / "bad.wav").string());

@@ -7,15 +7,15 @@
 #include "data/song_data.h"
 #include "engine/format.h"
 #include "nodes/arithmetic.h"
+#include "nodes/buffer_fx.h"
 #include "synth/validate.h"
 #include "test_util.h"
+#include "voices/envelope.h"
 #include "voices/readers.h"
 #include "voices/voice_manager.h"
 
 namespace exemusic {
 namespace {
-
-constexpr int kNoSuchType = 11;  // a number no node type carries
 
 struct Fixture {
   BuiltPatch patch;
@@ -77,7 +77,7 @@ TEST(Validate, RejectsBrokenImages) {
     const char* expect;  // part of the message
     std::function<void(Fixture&, std::vector<std::uint16_t>&, PatchHeader&)> breakIt;
   } cases[] = {
-      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true); }},
+      {"node type 11 does not exist", [](Fixture& f, auto& img, auto&) { img[f.W(f.shared)] = MakeHead(test::kNoSuchType, 2, true); }},
       {"beyond the constants", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsEnd; }},
       {"inside a constant", [](Fixture& f, auto& img, auto& h) { img[f.W(f.shared) + 1] = h.constantsStart + 1; }},
       {"load-time nodes may only name", [](Fixture& f, auto& img, auto&) { img[f.W(f.crossfade) + 1] = f.W(f.voice); }},
@@ -94,7 +94,8 @@ TEST(Validate, RejectsBrokenImages) {
       {"pattern table", [](Fixture&, auto& img, auto& h) { img[h.constantsEnd] = 500; }},
       {"arpeggiates with pattern", [](Fixture&, auto& img, auto&) {
          for (std::size_t w = 0; w + 6 < img.size(); ++w)
-           if ((img[w] & 0x7F) == 3 && (img[w] >> 8) == (0x80 | 4)) img[w + 6] = 0x0001;  // mode 1, pattern 0
+           if (const NodeHead n = ReadHead(img[w]); n.type == kVoiceManagerType && n.loadTime && n.inputs == 4)
+             img[w + 6] = 0x0001;  // mode 1, pattern 0
        }},
       // Sizes and regions.
       {"the image is empty", [](Fixture&, auto& img, auto&) { img.clear(); }},
@@ -176,8 +177,7 @@ TEST(Validate, RejectsBrokenImages) {
 // A hostile song must not make the engine allocate gigabytes: voices at full polyphony
 // and decoded samples count against one limit.
 TEST(Validate, BoundsTheMemoryASongAsksFor) {
-  enum { kEnvelope = 5, kVoiceOut = 4, kIsActive = 27, kBufferFx = 49 };
-  constexpr std::uint64_t kBufferFxBytes = 352800 * sizeof(Stereo);
+  constexpr std::uint64_t kBufferFxBytes = kBufferFxFrames * sizeof(Stereo);
   struct Case {
     std::uint32_t polyphonyBits;  // 0: 64 voices ... 3: 8 voices
     int effects;                  // BufferFx nodes in the voice
@@ -193,9 +193,9 @@ TEST(Validate, BoundsTheMemoryASongAsksFor) {
     PatchBuilder b;
     Ref zero = b.Const(0.0f);
     Ref signal = zero;
-    for (int k = 0; k < c.effects; ++k) signal = b.Voice(kBufferFx, {signal, zero, zero, zero, zero, zero}, {0});
-    Ref env = b.Voice(kEnvelope, {zero, zero, b.Const(1.0f), zero, b.Const(1.0f)}, {0});
-    Ref voice = b.Voice(kVoiceOut, {signal, env, b.Voice(kIsActive, {env})});
+    for (int k = 0; k < c.effects; ++k) signal = b.Voice(kBufferFxType, {signal, zero, zero, zero, zero, zero}, {0});
+    Ref env = b.Voice(kEnvelopeType, {zero, zero, b.Const(1.0f), zero, b.Const(1.0f)}, {0});
+    Ref voice = b.Voice(kVoiceOutType, {signal, env, b.Voice(kIsActiveType, {env})});
     b.Manager(0, voice, zero, zero, zero, 0x7F00 | (c.polyphonyBits << 29));
     if (c.sampleRate) b.Sample(0, c.sampleRate, 0, std::vector<std::uint8_t>(1235, 0));
     const BuiltPatch p = b.Build();
@@ -308,7 +308,7 @@ TEST(Validate, RejectsBrokenSequences) {
 TEST(Validate, TestHelpersStopAtARejectedFixture) {
   Fixture f;
   BuiltPatch broken = f.patch;
-  broken.image[f.W(f.shared)] = MakeHead(kNoSuchType, 2, true);
+  broken.image[f.W(f.shared)] = MakeHead(test::kNoSuchType, 2, true);
   const auto sequence = test::SilentSequence(256);
   EXPECT_THROW(test::Render(broken, sequence), std::runtime_error);
   EXPECT_THROW(test::Stepper(broken, sequence), std::runtime_error);
@@ -317,7 +317,7 @@ TEST(Validate, TestHelpersStopAtARejectedFixture) {
   EXPECT_THROW(test::Render(f.patch, badSequence), std::runtime_error);
   EXPECT_THROW(test::PatchFromText("this is not a patch"), std::runtime_error);
   PatchBuilder b;
-  EXPECT_THROW(test::RunProbe(b, b.Add(kNoSuchType, {}), 64), std::runtime_error);
+  EXPECT_THROW(test::RunProbe(b, b.Add(test::kNoSuchType, {}), 64), std::runtime_error);
 }
 
 TEST(Validate, PatchHeaderText) {

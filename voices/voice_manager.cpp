@@ -221,7 +221,7 @@ void DeliverNote(Engine& e, int channel, std::uint32_t note, std::int32_t veloci
   if (note >= kNotes) return;
 
   std::uint32_t w = kChannelListStart;
-  for (int c = 0; c < channel; ++c) w += 1 + ((e.image[w] >> 8) & 0x7F);
+  for (int c = 0; c < channel; ++c) w += 1 + HeadInputs(e.image[w]);
   Node& list = *e.nodeTable[w];
   for (int k = list.inputCount - 1; k >= 0; --k) {
     Node& manager = *list.inputs[k];

@@ -8,20 +8,19 @@
 
 #include "engine/node.h"
 #include "fuzz_util.h"
+#include "nodes/arithmetic.h"
+#include "nodes/buffer_fx.h"
+#include "nodes/oscillators.h"
 #include "synth/node_list.h"
 #include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
+#include "voices/envelope.h"
 #include "voices/readers.h"
 #include "voices/voice_manager.h"
 
 using namespace exemusic;
 
 namespace {
-
-enum Type {
-  kMultiply = 0, kSum = 2, kVoiceOut = 4, kEnvelope = 5, kSuperOscillator = 7, kAdd = 17, kIsActive = 27,
-  kPitch = 66, kBufferFx = 49
-};
 
 bool Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream f(path, std::ios::binary);
@@ -71,23 +70,23 @@ BuiltPatch BuffersPastTheBudget() {
   PatchBuilder b;
   Ref zero = b.Const(0.0f);
   Ref chain = zero;
-  for (int k = 0; k < 200; ++k) chain = b.Add(kBufferFx, {chain, zero, zero, zero, zero, zero}, {0});
-  b.Root(kSum, {b.Mix(), chain});
+  for (int k = 0; k < 200; ++k) chain = b.Add(kBufferFxType, {chain, zero, zero, zero, zero, zero}, {0});
+  b.Root(kSumType, {b.Mix(), chain});
   return b.Build();
 }
 
 // A playing voice: saw through an envelope, alive while the envelope is.
 Ref SimpleVoice(PatchBuilder& b) {
-  Ref env = b.Voice(kEnvelope, {b.Const(0.3f), b.Const(0.4f), b.Const(0.6f), b.Const(0.45f), b.Const(0.25f)}, {0});
-  Ref osc = b.Voice(kSuperOscillator, {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
+  Ref env = b.Voice(kEnvelopeType, {b.Const(0.3f), b.Const(0.4f), b.Const(0.6f), b.Const(0.45f), b.Const(0.25f)}, {0});
+  Ref osc = b.Voice(kSuperOscillatorType, {b.Const(0.0f), b.Const(0.0f), b.Const(1.0f), b.Const(0.0f), b.Const(0.0f),
                                        b.Const(1.0f)}, {0x0800 | (1 << 3) | 2});
-  return b.Voice(kVoiceOut, {osc, env, b.Voice(kIsActive, {env})});
+  return b.Voice(kVoiceOutType, {osc, env, b.Voice(kIsActiveType, {env})});
 }
 
 BuiltPatch Chords() {
   PatchBuilder b;
   b.Manager(0, SimpleVoice(b), b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
-  b.Root(kMultiply, {b.Mix(), b.Const(0.5f)});
+  b.Root(kMultiplyType, {b.Mix(), b.Const(0.5f)});
   return b.Build();
 }
 
@@ -111,17 +110,17 @@ BuiltPatch EveryType() {
     while (refs.size() > 1) {
       std::vector<Ref> next;
       for (std::size_t i = 0; i < refs.size(); i += 16)
-        next.push_back(b.Add(kSum, std::vector<Ref>(refs.begin() + i, refs.begin() + std::min(refs.size(), i + 16)), {},
+        next.push_back(b.Add(kSumType, std::vector<Ref>(refs.begin() + i, refs.begin() + std::min(refs.size(), i + 16)), {},
                              loadTime));
       refs = next;
     }
     return refs[0];
   };
   Ref templ = sumAll(voice, false);
-  Ref alive = b.Voice(kIsActive, {templ});
-  b.Manager(0, b.Voice(kVoiceOut, {templ, b.Const(1.0f), alive}), b.Const(0.0f), b.Const(0.0f), b.Const(0.125f),
+  Ref alive = b.Voice(kIsActiveType, {templ});
+  b.Manager(0, b.Voice(kVoiceOutType, {templ, b.Const(1.0f), alive}), b.Const(0.0f), b.Const(0.0f), b.Const(0.125f),
             0x7F00);
-  b.Root(kSum, {b.Mix(), sumAll(shared, true)});
+  b.Root(kSumType, {b.Mix(), sumAll(shared, true)});
   return b.Build();
 }
 
@@ -130,10 +129,10 @@ BuiltPatch EveryType() {
 // pattern, data blocks of odd and zero length, and a sample record.
 BuiltPatch Regions() {
   PatchBuilder b;
-  Ref loop = b.Add(kAdd, {b.Const(0.5f), b.Const(0.0f)});
+  Ref loop = b.Add(kAddType, {b.Const(0.5f), b.Const(0.0f)});
   b.SetInput(loop, 1, loop);
-  Ref shared = b.Add(kMultiply, {loop, b.Const(0.001f)});
-  Ref voice = b.Voice(kAdd, {shared, b.Voice(kPitch, {b.Const(1.0f)})});
+  Ref shared = b.Add(kMultiplyType, {loop, b.Const(0.001f)});
+  Ref voice = b.Voice(kAddType, {shared, b.Voice(kPitchParamType, {b.Const(1.0f)})});
   std::vector<std::uint16_t> pattern(33, 0);
   pattern[0] = 1;
   for (int i = 1; i <= 32; ++i) pattern[i] = static_cast<std::uint16_t>((100 << 8) | (i % 4 << 6) | (32 + i % 12));
@@ -141,7 +140,7 @@ BuiltPatch Regions() {
   b.Manager(0, voice, b.Const(0.0f), b.Const(0.0f), b.Const(0.125f), 0x7F00 | (1u << 16) | (2u << 20));
   b.Manager(1, b.Const(0.25f, 0.5f), b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
   b.Manager(2, SimpleVoice(b), b.Const(0.0f), b.Const(0.5f), b.Const(0.0f), 0x7F00 | (3u << 29));
-  b.Root(kSum, {b.Mix(), shared});
+  b.Root(kSumType, {b.Mix(), shared});
   b.DataBlock(shared, {'<', 's', '>', 'h', 'i', 0});
   b.DataBlock(loop, {'x'});
   b.DataBlock(loop, {});

@@ -5,29 +5,30 @@
 // get one more control period; by then every track must be finished.
 #include <cstring>
 
+#include "engine/format.h"
 #include "engine/sequence.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
+#include "nodes/arithmetic.h"
+#include "nodes/buffer_fx.h"
+#include "nodes/oscillators.h"
 #include "synth/validate.h"
 #include "tools/songkit/patch_builder.h"
+#include "voices/envelope.h"
+#include "voices/readers.h"
 
 using namespace exemusic;
 
 namespace {
 
-enum Type {
-  kMultiply = 0, kVoiceOut = 4, kEnvelope = 5, kSuperOscillator = 7, kIsActive = 27, kController = 29,
-  kVelocity = 67, kGate = 69
-};
-
 BuiltPatch ManagersOnEveryChannel() {
   PatchBuilder b;
   Ref zero = b.Const(0.0f);
-  Ref env = b.Voice(kEnvelope, {b.Const(0.01f), b.Const(0.05f), b.Const(0.5f), b.Const(0.6f), b.Const(0.05f)}, {0});
-  Ref osc = b.Voice(kSuperOscillator, {zero, zero, b.Const(1.0f), zero, zero, b.Const(1.0f)}, {0x0800 | (1 << 3) | 2});
-  Ref level = b.Voice(kMultiply, {osc, b.Voice(kVelocity, {b.Const(1.0f)})});
-  Ref gated = b.Voice(kMultiply, {level, b.Voice(kGate, {b.Const(1.0f)})});
-  Ref voice = b.Voice(kVoiceOut, {gated, env, b.Voice(kIsActive, {env})});
+  Ref env = b.Voice(kEnvelopeType, {b.Const(0.01f), b.Const(0.05f), b.Const(0.5f), b.Const(0.6f), b.Const(0.05f)}, {0});
+  Ref osc = b.Voice(kSuperOscillatorType, {zero, zero, b.Const(1.0f), zero, zero, b.Const(1.0f)}, {0x0800 | (1 << 3) | 2});
+  Ref level = b.Voice(kMultiplyType, {osc, b.Voice(kVelocityParamType, {b.Const(1.0f)})});
+  Ref gated = b.Voice(kMultiplyType, {level, b.Voice(kGateParamType, {b.Const(1.0f)})});
+  Ref voice = b.Voice(kVoiceOutType, {gated, env, b.Voice(kIsActiveType, {env})});
 
   std::vector<std::uint16_t> pattern(33, 0);
   for (int i = 1; i <= 32; ++i) pattern[i] = static_cast<std::uint16_t>(i % 2 ? (127 << 8) | (3 << 6) | 32 : (3 << 6) | 32);
@@ -52,17 +53,11 @@ BuiltPatch ManagersOnEveryChannel() {
         b.Manager(c, voice, zero, c % 2 ? glide : zero, zero, 0x7F00 | polyphony);
     }
     const auto controller = [c](int k) { return std::vector<std::uint16_t>{static_cast<std::uint16_t>(c * 128 + k)}; };
-    Ref volume = b.Add(kMultiply, {b.Add(kController, {b.Const(1.0f)}, controller(7)),
-                                   b.Add(kController, {b.Const(1.0f)}, controller(112 + c))});
-    b.Channel(c, b.Add(kMultiply, {b.ChannelList(c), b.Add(kController, {b.Const(1.0f)}, controller(0))}), volume);
+    Ref volume = b.Add(kMultiplyType, {b.Add(kControllerType, {b.Const(1.0f)}, controller(7)),
+                                   b.Add(kControllerType, {b.Const(1.0f)}, controller(112 + c))});
+    b.Channel(c, b.Add(kMultiplyType, {b.ChannelList(c), b.Add(kControllerType, {b.Const(1.0f)}, controller(0))}), volume);
   }
   return b.Build();
-}
-
-std::uint32_t U32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
 }
 
 }  // namespace
@@ -79,7 +74,7 @@ EXEMUSIC_FUZZ_TARGET(sequence) {
     fuzz::RenderMore(e, 16);
     std::size_t pos = kSequenceHeaderBytes;
     for (std::uint32_t track = 0;; ++track) {
-      const std::uint32_t head = U32(&e.sequence[pos]);
+      const std::uint32_t head = ReadLE32(&e.sequence[pos]);
       if (head == kEndOfTracks) break;
       const std::uint32_t n = head & 0xFFFFu;
       FUZZ_CHECK(e.seq.trackNextEvent[track] == n);

@@ -7,21 +7,16 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "engine/format.h"
 #include "fuzz_target.h"
 #include "fuzz_util.h"
+#include "platform/platform.h"
 #include "platform/sound_bank_file.h"
 #include "samples/sample_bank.h"
-#include "platform/platform.h"
 
 using namespace exemusic;
 
 namespace {
-
-std::uint32_t U32(const std::uint8_t* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, 4);
-  return v;
-}
 
 // Scans `bytes` into a fresh engine and checks that no wave claims more bytes than there are.
 int Scan(const std::vector<std::uint8_t>& bytes, Engine& e) {
@@ -51,7 +46,7 @@ EXEMUSIC_FUZZ_TARGET(sound_bank) {
   std::size_t at = 0;
   while (at < presented.size()) {
     FUZZ_CHECK(at + 8 <= presented.size() && std::memcmp(&presented[at], "data", 4) == 0);
-    const std::uint32_t n = U32(&presented[at + 4]);
+    const std::uint32_t n = ReadLE32(&presented[at + 4]);
     FUZZ_CHECK(n % 2 == 0 && at + 8 + n + 1 <= presented.size() && presented[at + 8 + n] == 0);
     sizes.push_back(n);
     at += 9 + std::size_t{n};

@@ -20,11 +20,13 @@
 #include <thread>
 
 #include "engine/render.h"
+#include "engine/sequence.h"
 #include "live/session.h"
 #include "live/song_folder.h"
 #include "live/take.h"
 #include "tests/process_util.h"
 #include "tests/test_util.h"
+#include "platform/platform.h"
 #include "tools/score/midi_file.h"
 #include "tools/score/score_import.h"
 
@@ -312,6 +314,63 @@ TEST(LiveSession, JumpPlaysOnFromTheTarget) {
   const std::size_t after = jump + 1024;
   ASSERT_LT(after + 1000, got.size() / 2);
   EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
+}
+
+// The first `frames` frames of a song, rendered block by block as the offline render does.
+std::vector<float> RenderStart(const SongFiles& song, const EngineOptions& options, std::size_t frames) {
+  Engine e(options);
+  LoadSong(e, song.View());
+  std::vector<float> out;
+  InRenderMode([&] {
+    StartRender(e);
+    std::vector<float> block(2 * e.seq.blockSize);
+    for (std::uint32_t pos = 0; out.size() < 2 * frames; pos += e.seq.blockSize) {
+      DispatchBlock(e, pos);
+      RenderBlockSamples(e, block.data());
+      out.insert(out.end(), block.begin(), block.end());
+    }
+  });
+  return out;
+}
+
+TEST(LiveSession, AJumpBackStartsFromAKeptCopyAndPlaysTheRenderBitForBit) {
+  // The embedded song with its speech and recordings.
+  const SongFiles song = LoadFolder(std::string(EXEMUSIC_SOURCE_DIR) + "/songs/lanterns");
+  SessionOptions o;
+  o.engine = PlatformOptions(true, "none");
+  const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
+  const SongClock clock(h.tempo, h.totalSamples);
+  const std::uint64_t target = clock.BarStart(3) + 1000;  // inside a block
+  const std::uint64_t playFirst = clock.BarStart(9);
+  const std::vector<float> render = RenderStart(song, o.engine, playFirst + 4 * 44100);
+  Session s(song, o);
+  s.EnableRecording();
+  s.Start();
+  bool asked = false;
+  std::string jumped;
+  const std::vector<float> got = PullFrames(s, playFirst + 3 * 44100, [&](std::size_t n) {
+    for (const std::string& m : s.TakeMessages())
+      if (m.rfind("jumped to", 0) == 0) jumped = m;
+    if (asked || n < playFirst) return;
+    // The worker keeps copies up to what has been played.
+    while (s.Status().copiedUpTo < clock.BarStart(5)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    s.Seek(target);
+    asked = true;
+    // The output waits while the worker renders from the copy, as a listener would.
+    for (int i = 0; i < 2000 && s.Status().jumpProgress < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 2000 && s.Status().jumpProgress >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  // Copies are kept every two bars: the one just before bar 3 (a block rounds it down).
+  EXPECT_NE(jumped.find("(from the copy at 2:4"), std::string::npos) << jumped;
+  const std::size_t jump = FirstDifference(got, render, 0);
+  ASSERT_GE(jump, playFirst - 2048);
+  const std::size_t after = jump + 1024;  // past the crossfade
+  ASSERT_LT(after + 44100, got.size() / 2);
+  EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
+  const SessionStatus status = s.Status();
+  EXPECT_EQ(status.jumps, 1);
+  EXPECT_GE(status.lastJumpSeconds, 0.0);
+  EXPECT_EQ(status.allocations, 0u);
 }
 
 TEST(LiveSession, KeyboardNoteSoundsWithinOnePeriodAndTheRenderAhead) {

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <set>
+#include <span>
 
 #include "program.h"
 #include "synth/validate.h"
+#include "tools/songkit/image_writer.h"
 #include "types.h"
 
 namespace exemusic::patchlang {
@@ -371,21 +373,12 @@ class Compiler {
     return 0;
   }
 
-  // ---- emission ----
-  void Put(std::vector<std::uint16_t>& img, std::uint16_t w, const SourceLoc& loc, const std::string& node = "") {
-    img.push_back(w);
-    sources_.push_back({loc, node});
+  // ---- emission: through the image writer, each word written marked with its source ----
+  void Cover(const std::vector<std::uint16_t>& img, const SourceLoc& loc, const std::string& node = "") {
+    sources_.resize(img.size(), {loc, node});
   }
-  void Put32(std::vector<std::uint16_t>& img, std::uint32_t v, const SourceLoc& loc) {
-    Put(img, static_cast<std::uint16_t>(v & 0xFFFF), loc);
-    Put(img, static_cast<std::uint16_t>(v >> 16), loc);
-  }
-  void PutBytes(std::vector<std::uint16_t>& img, const std::string& bytes, std::uint8_t pad, const SourceLoc& loc) {
-    for (std::size_t i = 0; i < bytes.size(); i += 2) {
-      std::uint8_t lo = static_cast<std::uint8_t>(bytes[i]);
-      std::uint8_t hi = i + 1 < bytes.size() ? static_cast<std::uint8_t>(bytes[i + 1]) : pad;
-      Put(img, static_cast<std::uint16_t>(lo | (hi << 8)), loc);
-    }
+  static std::span<const std::uint8_t> AsBytes(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
   }
 
   CompiledPatch Emit() {
@@ -402,49 +395,48 @@ class Compiler {
     std::vector<std::uint16_t>& img = out.image;
     img.assign(graphEnd_, 0);
     sources_.assign(graphEnd_, {start, ""});
+    ImageWriter write(img);
     for (std::size_t i = 0; i < p_.nodes.size(); ++i) {
       const NodeDecl& n = p_.nodes[i];
       const auto& in = inputs_[i];
       std::uint32_t w = n.word;
-      img[w] = MakeHead(n.type, static_cast<int>(in.size()), n.loadTime, n.bit7);
+      std::vector<std::uint16_t> inputWords, paramWords;
+      for (const Expr* e : in) inputWords.push_back(static_cast<std::uint16_t>(WordOf(*e)));
+      for (int k = 0; k < ParamWords(n.type); ++k) paramWords.push_back(static_cast<std::uint16_t>(n.params >> (16 * k)));
+      write.Node(w, n.type, inputWords, paramWords, n.loadTime, n.bit7);
       sources_[w] = {n.loc, n.name};
-      for (std::size_t k = 0; k < in.size(); ++k) {
-        img[w + 1 + k] = static_cast<std::uint16_t>(WordOf(*in[k]));
-        sources_[w + 1 + k] = {in[k]->loc, n.name};
-      }
-      for (int k = 0; k < ParamWords(n.type); ++k) {
-        img[w + 1 + in.size() + k] = static_cast<std::uint16_t>(n.params >> (16 * k));
+      for (std::size_t k = 0; k < in.size(); ++k) sources_[w + 1 + k] = {in[k]->loc, n.name};
+      for (std::size_t k = 0; k < paramWords.size(); ++k)
         sources_[w + 1 + in.size() + k] = {n.attrs.empty() ? n.loc : n.attrs.front().loc, n.name};
-      }
       if (!n.anonymous) out.names[w] = n.name;
       if (!n.loadTime && !n.templateName.empty()) out.templates[w] = n.templateName;
     }
     EmitRaw(img);
-    for (const Slot& s : mono_) Put32(img, s.left, start);
+    for (const Slot& s : mono_) write.Word32(s.left);
     for (const Slot& s : stereo_) {
-      Put32(img, s.left, start);
-      Put32(img, s.right, start);
+      write.Word32(s.left);
+      write.Word32(s.right);
     }
-    Put(img, static_cast<std::uint16_t>(p_.patterns.size()), p_.patterns.empty() ? start : p_.patterns[0].loc);
+    Cover(img, start);
+    write.Word(static_cast<std::uint16_t>(p_.patterns.size()));
+    Cover(img, p_.patterns.empty() ? start : p_.patterns[0].loc);
     for (const PatternDecl& pat : p_.patterns) {
-      Put(img, pat.loop, pat.loc);
-      for (int k = 0; k < kPatternWords - 1; ++k)
-        Put(img, k < static_cast<int>(pat.steps.size()) ? pat.steps[k] : 0, pat.loc);
+      write.Word(pat.loop);
+      for (int k = 0; k < kPatternWords - 1; ++k) write.Word(k < static_cast<int>(pat.steps.size()) ? pat.steps[k] : 0);
+      Cover(img, pat.loc);
     }
-    Put(img, static_cast<std::uint16_t>(p_.data.size()), p_.data.empty() ? start : p_.data[0].loc);
+    write.Word(static_cast<std::uint16_t>(p_.data.size()));
+    Cover(img, p_.data.empty() ? start : p_.data[0].loc);
     for (const DataDecl& d : p_.data) {
-      Put(img, static_cast<std::uint16_t>(WordOf(d.owner)), d.loc);
-      Put(img, static_cast<std::uint16_t>(d.bytes.size()), d.loc);
-      PutBytes(img, d.bytes, d.pad, d.loc);
+      write.DataBlock(static_cast<std::uint16_t>(WordOf(d.owner)), AsBytes(d.bytes), d.pad);
+      Cover(img, d.loc);
     }
     for (const SampleDecl& s : p_.samples) {
-      Put(img, s.slot, s.loc);
-      Put32(img, s.rate, s.loc);
-      Put32(img, s.byteRate, s.loc);
-      Put32(img, static_cast<std::uint32_t>(s.gsm.size()), s.loc);
-      PutBytes(img, s.gsm, s.pad, s.loc);
+      write.SampleRecord(s.slot, s.rate, s.byteRate, AsBytes(s.gsm), s.pad);
+      Cover(img, s.loc);
     }
-    Put(img, kEndOfSamples, p_.samples.empty() ? start : p_.samples.back().loc);
+    write.EndOfSamples();
+    Cover(img, p_.samples.empty() ? start : p_.samples.back().loc);
     out.header = h_;
     Validate(out);
     return out;

@@ -7,20 +7,18 @@
 #include "../../nodes/arithmetic.h"
 #include "../../voices/readers.h"
 #include "../../voices/voice_manager.h"
+#include "image_writer.h"
 
 namespace exemusic {
 
 namespace {
 
-void Put32(std::vector<std::uint16_t>& w, std::uint32_t v) {
-  w.push_back(static_cast<std::uint16_t>(v & 0xFFFF));
-  w.push_back(static_cast<std::uint16_t>(v >> 16));
-}
 std::uint32_t FloatBits(float f) {
   std::uint32_t b;
   std::memcpy(&b, &f, 4);
   return b;
 }
+
 }  // namespace
 
 PatchBuilder::PatchBuilder() {
@@ -127,38 +125,28 @@ BuiltPatch PatchBuilder::Build() const {
   };
   std::vector<std::uint16_t>& img = out.image;
   img.assign(h.constantsStart, 0);
+  ImageWriter write(img);
   auto emit = [&](std::uint32_t pos, int type, const std::vector<Ref>& inputs,
                   const std::vector<std::uint16_t>& params, bool loadTime) {
-    img[pos] = MakeHead(type, static_cast<int>(inputs.size()), loadTime);
-    for (std::size_t k = 0; k < inputs.size(); ++k) img[pos + 1 + k] = resolve(inputs[k]);
-    for (std::size_t k = 0; k < params.size(); ++k) img[pos + 1 + inputs.size() + k] = params[k];
+    std::vector<std::uint16_t> words;
+    for (Ref r : inputs) words.push_back(resolve(r));
+    write.Node(pos, type, words, params, loadTime);
   };
   for (std::size_t i = 0; i < nodes_.size(); ++i)
     emit(at[i], nodes_[i].type, nodes_[i].inputs, nodes_[i].params, nodes_[i].loadTime);
   for (int c = 0; c < 16; ++c) emit(at[channelList_[c]], listType_[c], managers_[c], {}, true);
-  for (float v : mono_) Put32(img, FloatBits(v));
+  for (float v : mono_) write.Single(v);
   for (auto [l, r] : stereo_) {
-    Put32(img, FloatBits(l));
-    Put32(img, FloatBits(r));
+    write.Single(l);
+    write.Single(r);
   }
-  img.push_back(static_cast<std::uint16_t>(patterns_.size()));
-  for (auto& p : patterns_) img.insert(img.end(), p.begin(), p.end());
-  img.push_back(static_cast<std::uint16_t>(blocks_.size()));
-  for (auto& b : blocks_) {
-    img.push_back(resolve(b.owner));
-    img.push_back(static_cast<std::uint16_t>(b.bytes.size()));
-    for (std::size_t i = 0; i < b.bytes.size(); i += 2)
-      img.push_back(static_cast<std::uint16_t>(b.bytes[i] | (i + 1 < b.bytes.size() ? b.bytes[i + 1] << 8 : 0)));
-  }
-  for (auto& s : samples_) {
-    img.push_back(s.slot);
-    Put32(img, s.rate);
-    Put32(img, s.byteRate);
-    Put32(img, static_cast<std::uint32_t>(s.bytes.size()));
-    for (std::size_t i = 0; i < s.bytes.size(); i += 2)
-      img.push_back(static_cast<std::uint16_t>(s.bytes[i] | (i + 1 < s.bytes.size() ? s.bytes[i + 1] << 8 : 0)));
-  }
-  img.push_back(kEndOfSamples);
+  write.Word(static_cast<std::uint16_t>(patterns_.size()));
+  for (auto& p : patterns_)
+    for (std::uint16_t w : p) write.Word(w);
+  write.Word(static_cast<std::uint16_t>(blocks_.size()));
+  for (auto& b : blocks_) write.DataBlock(resolve(b.owner), b.bytes);
+  for (auto& s : samples_) write.SampleRecord(s.slot, s.rate, s.byteRate, s.bytes);
+  write.EndOfSamples();
   out.header = h;
   out.nodeWords = at;
   return out;
