@@ -10,21 +10,13 @@
 #include "nodes/graphic_eq.h"
 #include "nodes/reverb.h"
 #include "tools/songkit/patch_builder.h"
+#include "tools/songkit/signals.h"
 
 using namespace exemusic;
 
 namespace {
 
 constexpr std::uint32_t kSamples = 44100;
-
-// A sawtooth from arithmetic nodes: each sample adds the step and wraps at 0.5.
-Ref Saw(PatchBuilder& b) {
-  Ref saw = b.Add(kSubtractType, {});
-  Ref next = b.Add(kAddType, {saw, b.Const(0.013f, 0.0071f)});
-  b.SetInput(saw, 0, next);
-  b.SetInput(saw, 1, b.Add(kCompareType, {next, b.Const(0.5f)}, {1}));
-  return saw;
-}
 
 // One node of `type` on `in`; `mode` is the BufferFx parameter word.
 Ref EffectNode(PatchBuilder& b, int type, std::uint16_t mode, Ref in) {
@@ -48,7 +40,7 @@ Ref EffectNode(PatchBuilder& b, int type, std::uint16_t mode, Ref in) {
 
 void BM_Effect(benchmark::State& state, int type, std::uint16_t mode) {
   PatchBuilder b;
-  b.Root(kSumType, {b.Mix(), EffectNode(b, type, mode, Saw(b))});
+  b.Root(kSumType, {b.Mix(), EffectNode(b, type, mode, signals::Saw(b, b.Const(0.013f, 0.0071f)))});
   const BuiltPatch patch = b.Build();
   const std::vector<std::uint8_t> sequence = SequenceBuilder(100.0f, kSamples, 128).Build();
   MeasureRender(state, SongData{patch.image.data(), patch.image.size(), sequence.data(), sequence.size(), patch.header});

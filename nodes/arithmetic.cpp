@@ -89,10 +89,10 @@ void ProcessLaneSelect(Engine& e, Node& n) {
 double CompareLane(std::uint16_t mode, double a, double b) {
   bool holds = false;
   switch (mode) {
-    case 0: holds = a > b; break;
-    case 1: holds = a >= b; break;
-    case 2: holds = a == b; break;
-    case 3: holds = a != b; break;
+    case kCompareGreater: holds = a > b; break;
+    case kCompareAtLeast: holds = a >= b; break;
+    case kCompareEqual: holds = a == b; break;
+    case kCompareNotEqual: holds = a != b; break;
     default: holds = false; break;  // modes above 3 never hold
   }
   return holds ? 1.0 : 0.0;
@@ -161,7 +161,8 @@ constexpr const char* kLaneSelectRoles[] = {"signal"};
 constexpr EnumName kLanes[] = {{"left", 0}, {"right", 1}};
 constexpr ParamField kLaneSelectFields[] = {{"lane", 0, 16, FieldKind::kEnum, kLanes}};
 constexpr TypeNumber kCompareNumbers[] = {{kCompareType, ProcessCompare}};
-constexpr EnumName kCompareModes[] = {{"greater", 0}, {"atLeast", 1}, {"equal", 2}, {"notEqual", 3}};
+constexpr EnumName kCompareModes[] = {
+    {"greater", kCompareGreater}, {"atLeast", kCompareAtLeast}, {"equal", kCompareEqual}, {"notEqual", kCompareNotEqual}};
 constexpr ParamField kCompareFields[] = {{"mode", 0, 16, FieldKind::kEnum, kCompareModes}};
 constexpr TypeNumber kConditionalNumbers[] = {{kConditionalType, ProcessConditional}};
 constexpr const char* kConditionalRoles[] = {"signal", "condition"};

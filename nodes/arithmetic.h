@@ -11,6 +11,9 @@ inline constexpr int kSumType = 2, kSumAltType = 21;
 inline constexpr int kPanType = 13, kDivideType = 16, kAddType = 17, kSubtractType = 18, kCrossfadeType = 20;
 inline constexpr int kLaneSelectType = 22, kCompareType = 25, kConditionalType = 28;
 
+// Compare's modes: what must hold between input 0 and input 1 for an output of 1.0.
+inline constexpr std::uint16_t kCompareGreater = 0, kCompareAtLeast = 1, kCompareEqual = 2, kCompareNotEqual = 3;
+
 std::span<const NodeDescriptor> ArithmeticTypes();
 
 // The product alone: ChannelOut runs it on its own record, which never becomes a constant.

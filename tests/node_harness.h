@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/engine.h"
-#include "nodes/arithmetic.h"
 #include "test_util.h"
+#include "tools/songkit/signals.h"
 
 namespace exemusic::test {
 
@@ -52,34 +52,11 @@ class NodeHarness {
 // descriptor, so that tests spell parameters by their fields; throws for an unknown field.
 std::uint16_t FieldBits(int type, const char* name, std::uint32_t value = 1);
 
-// ---- test signals from arithmetic nodes (feedback through a node's previous output) ----
-
-// 1, 2, 3, ... : the sample number plus one.
-inline Ref Counter(PatchBuilder& b) {
-  Ref c = b.Add(kAddType, {});
-  b.SetInput(c, 0, c);
-  b.SetInput(c, 1, b.Const(1.0f));
-  return c;
-}
-// 1.0 where `counter` >= at, else 0.0.
-inline Ref From(PatchBuilder& b, Ref counter, float at) { return b.Add(kCompareType, {counter, b.Const(at)}, {1}); }
-// 1.0 on sample `at` only (counting from 0).
-inline Ref Impulse(PatchBuilder& b, Ref counter, float at) {
-  return b.Add(kCompareType, {counter, b.Const(at + 1.0f)}, {2});
-}
-// `signal` for the first `samples` samples, then silence.
-inline Ref Burst(PatchBuilder& b, Ref signal, float samples) {
-  const Ref during = b.Add(kCompareType, {b.Const(samples), Counter(b)}, {0});
-  return b.Add(kMultiplyType, {signal, during});
-}
-// A sawtooth in -0.5..0.5 rising by `step` per sample in each lane.
-inline Ref Saw(PatchBuilder& b, Ref step) {
-  Ref saw = b.Add(kSubtractType, {});
-  Ref next = b.Add(kAddType, {saw, step});
-  Ref wrap = b.Add(kCompareType, {next, b.Const(0.5f)}, {1});
-  b.SetInput(saw, 0, next);
-  b.SetInput(saw, 1, wrap);
-  return saw;
-}
+// The test signals of tools/songkit/signals.h, as the family tests name them.
+using signals::Burst;
+using signals::Counter;
+using signals::From;
+using signals::Impulse;
+using signals::Saw;
 
 }  // namespace exemusic::test

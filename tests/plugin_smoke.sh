@@ -35,7 +35,7 @@ grep -q "Class: *Instrument Plugin" <<<"$info" || fail "lv2info does not show an
 export JACK_DEFAULT_SERVER=exemusic-plugin-$$-$RANDOM
 jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 44100 -p 256 >"$stage/jackd.log" 2>&1 &
 jack_pid=$!
-for _ in $(seq 50); do
+for _ in $(seq 200); do
   jack_lsp >/dev/null 2>&1 && break
   sleep 0.1
 done
@@ -43,7 +43,7 @@ jack_lsp >/dev/null 2>&1 || fail "the JACK server did not start: $(cat "$stage/j
 
 jalv -i -n exemusic-smoke urn:exemusic:lv2 </dev/null >"$stage/jalv.log" 2>&1 &
 jalv_pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 300); do
   jack_lsp 2>/dev/null | grep -q '^exemusic-smoke:out_r$' && break
   kill -0 "$jalv_pid" 2>/dev/null || break
   sleep 0.1

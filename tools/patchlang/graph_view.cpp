@@ -83,7 +83,7 @@ std::string PatchStats(const ImageModel& m) {
     (n.loadTime ? perType[n.type].first : perType[n.type].second)++;
     if (n.type == kVoiceManagerType && n.reachable) {
       ++managers;
-      maxVoices += 64u >> ((n.params >> 29) & 3);
+      maxVoices += static_cast<unsigned>(Polyphony(n.params));
     }
   }
   int channels = 0;
