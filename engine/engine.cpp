@@ -18,8 +18,9 @@ namespace exemusic {
 struct Engine::BlockHeader {
   BlockHeader* prev;
   BlockHeader* next;              // for a free record slot or reserved buffer: the next free one
-  std::uint32_t recordSlot;       // 1: a slot of a record chunk
-  std::uint32_t used;             // 1: handed out before, so no longer zero-filled
+  std::uint16_t recordSlot;       // 1: a slot of a record chunk
+  std::uint16_t used;             // 1: handed out before, so no longer zero-filled
+  std::uint32_t colour;           // bytes between the system block and this header
   std::uint64_t capacity;         // bytes after the header
 };
 
@@ -28,6 +29,15 @@ constexpr std::size_t kCacheLine = 64;
 // A slot: one cache line holding the header at its end, then the record.
 constexpr std::size_t kRecordSlotBytes = kCacheLine + (sizeof(Node) + kCacheLine - 1) / kCacheLine * kCacheLine;
 constexpr std::size_t kRecordsPerChunk = 64;
+// Large blocks come from the system page-aligned, so the same field of every voice bank,
+// and the same position of every buffer effect, would fall into one set of the level-1
+// cache and evict each other on every sample. Each large block starts a different number
+// of cache lines into its system block instead: 9 is odd, so 64 blocks take 64 sets.
+constexpr std::size_t kColouredFrom = 4096;
+constexpr std::size_t kColourStep = 9;
+constexpr std::size_t kCacheSets = 64;
+
+void FreeBlock(void* header, std::uint32_t colour) { std::free(static_cast<char*>(header) - colour); }
 }  // namespace
 
 Engine::Engine(EngineOptions opts) : options(std::move(opts)) {
@@ -41,13 +51,13 @@ Engine::~Engine() {
   FlushReleases();
   while (live_) {
     BlockHeader* next = live_->next;
-    std::free(live_);
+    FreeBlock(live_, live_->colour);
     live_ = next;
   }
   for (BufferReserve& r : bufferReserves_) {
     while (r.free) {
       BlockHeader* next = r.free->next;
-      std::free(r.free);
+      FreeBlock(r.free, r.free->colour);
       r.free = next;
     }
   }
@@ -71,8 +81,11 @@ void Engine::AddRecordChunk() {
 }
 
 Engine::BlockHeader* Engine::NewBlock(std::size_t bytes) {
-  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + bytes));
-  if (!h) throw std::bad_alloc();
+  const std::size_t colour = bytes >= kColouredFrom ? (nextColour_++ * kColourStep % kCacheSets) * kCacheLine : 0;
+  void* raw = std::calloc(1, colour + sizeof(BlockHeader) + bytes);
+  if (!raw) throw std::bad_alloc();
+  auto* h = reinterpret_cast<BlockHeader*>(static_cast<char*>(raw) + colour);
+  h->colour = static_cast<std::uint32_t>(colour);
   h->capacity = bytes;
   return h;
 }
@@ -141,7 +154,7 @@ void Engine::FlushReleases() {
       h->next = r->free;
       r->free = h;
     } else {
-      std::free(h);
+      FreeBlock(h, h->colour);
       if (loaded_) ++allocationsWhileRendering_;
     }
   }
@@ -233,7 +246,7 @@ Node* Engine::CreateNode(int type, int count, std::uint32_t w, int loadTime) {
   n->inputCount = count;
   n->type = type;
   const NodeTypeInfo& info = types->types[type];
-  n->process = timedProcess && type != kConstantType ? timedProcess : info.process;
+  n->process = timedProcess && type != kConstantType ? timedProcess : OwnProcess(*this, *n);
   n->init = info.init;
   if (n->init) n->init(*this, *n);
   return n;
@@ -254,7 +267,10 @@ Node* Engine::InstantiateNode(std::uint32_t w, int loadTime) {
   const NodeHead head = ReadHead(image[w]);
   const int n = head.inputs;
   Node* node = CreateNode(head.type, n, w, loadTime);
-  for (int k = 0; k < n; ++k) node->inputs[k] = InstantiateNode(image[w + 1 + k], loadTime);
+  for (int k = 0; k < n; ++k) {
+    node->inputs[k] = InstantiateNode(image[w + 1 + k], loadTime);
+    if (node->inputs[k] && node->inputs[k]->type == kConstantType) node->constantInputs |= 1u << k;
+  }
   node->params = &image[w + 1 + n];
   return node;
 }
@@ -277,6 +293,7 @@ std::uint32_t BuildGraph(Engine& e, const SongData& song) {
   e.instanceStamps = static_cast<std::uint32_t*>(e.BlockAlloc(sizeof(std::uint32_t) * end));
   e.sampleClock = 1;
   DecodeSequence(e);
+  PlanProcesses(e);
 
   std::uint32_t w = song.header.constantsStart;
   for (; w < song.header.stereoConstantsStart; w += 2) e.CreateNode(kConstantType, 1, w, 1);

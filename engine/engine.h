@@ -13,6 +13,7 @@
 #include "kernels.h"
 #include "node.h"
 #include "node_types.h"
+#include "program.h"
 #include "song.h"
 #include "voice.h"
 
@@ -96,6 +97,7 @@ class Engine {
   PatchHeader header;
   std::vector<std::uint8_t> sequence;     // decoded in place at load
   Node** nodeTable = nullptr;             // constantsEnd entries, by word index
+  ProcessPlan plan;                       // specialised process operations, by word
   std::uint32_t* instanceStamps = nullptr;
 
   // ---- shared render state ----
@@ -156,7 +158,14 @@ class Engine {
   friend class EngineSnapshot;
   BufferReserve* ReserveFor(std::size_t bytes);
   BlockHeader* NewBlock(std::size_t bytes);
+  std::size_t nextColour_ = 0;            // spreads large blocks over the cache's sets
 };
+
+// The process operation a node runs when no profile times it: the plan's, else its type's.
+inline ProcessFn OwnProcess(const Engine& e, const Node& n) {
+  if (ProcessFn planned = e.plan.For(n.wordIndex); planned && n.type != kConstantType) return planned;
+  return e.types->types[n.type].process;
+}
 
 // The stamp check every process operation starts with: false when this sample's value
 // is already in `out`; otherwise stores the sample clock and returns true.

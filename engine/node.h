@@ -31,7 +31,8 @@ struct alignas(16) Node {
   Stereo out;
   ProcessFn process = nullptr;
   std::uint32_t stamp = 0;        // sample clock of the last evaluation; 0 when new
-  std::int32_t inputCount = 0;    // for a constant: 1 mono, 2 stereo
+  std::int16_t inputCount = 0;    // for a constant: 1 mono, 2 stereo
+  std::uint16_t constantInputs = 0;  // bit k: input k is a constant, which evaluation skips
   const std::uint16_t* params = nullptr;  // first word after the input words
   Node* inputs[kMaxInputs] = {};
   void* buffer = nullptr;         // work buffer from the init operation; released with the node
@@ -79,7 +80,9 @@ void ProcessConstant(Engine& e, Node& n);
 // Evaluates input k (pull protocol) and returns its output.
 inline const Stereo& Eval(Engine& e, Node& n, int k) {
   Node& in = *n.inputs[k];
-  if (in.process != ProcessConstant) in.process(e, in);
+  // A constant known at build time is skipped without touching its record; one that an
+  // input became while rendering (a settled product, a fixed voice reader) by its operation.
+  if (!((n.constantInputs >> k) & 1u) && in.process != ProcessConstant) in.process(e, in);
   return in.out;
 }
 // Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken

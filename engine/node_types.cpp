@@ -19,6 +19,7 @@ void NodeTypeTable::Add(std::span<const NodeDescriptor> family) {
       info.checkParams = d.checkParams;
       info.reserve = d.reserve;
       info.voiceBytes = d.voiceBytes;
+      info.specialise = d.specialise;
       info.descriptor = &d;
     }
 }

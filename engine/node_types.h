@@ -11,6 +11,8 @@
 
 namespace exemusic {
 
+struct GraphShape;
+
 struct EnumName {
   const char* name;
   std::uint32_t value;
@@ -89,6 +91,9 @@ struct NodeDescriptor {
   // For a name shared by several numbers: the attribute that picks one, and its values.
   const char* selector = nullptr;
   std::span<const EnumName> selectorValues = {};
+  // A shorter process operation for the node at `word`, chosen at load from the shape of
+  // the graph around it (engine/program.h); null where the general one serves.
+  ProcessFn (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
 };
 
 // The unit of input `input` of a node of this type with parameter value `params`.
@@ -110,6 +115,7 @@ struct NodeTypeInfo {
   ParamCheckFn checkParams = nullptr;
   void (*reserve)(Engine& e, Node& n) = nullptr;
   std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
+  ProcessFn (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
   const NodeDescriptor* descriptor = nullptr;
 };
 

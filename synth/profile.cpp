@@ -70,7 +70,7 @@ void RenderProfile::Wrap(bool timed) {
   for (std::uint32_t w = 0; w < e_.header.constantsStart; ++w) {
     Node* n = e_.nodeTable[w];
     if (!n || !LoadTimeWord(e_, w)) continue;
-    n->process = timed ? TimedProcess : e_.types->types[n->type].process;
+    n->process = timed ? TimedProcess : OwnProcess(e_, *n);
   }
 }
 
@@ -91,7 +91,7 @@ void RenderProfile::Reset() {
 }
 
 void RenderProfile::TimedProcess(Engine& e, Node& n) {
-  const ProcessFn own = e.types->types[n.type].process;
+  const ProcessFn own = OwnProcess(e, n);
   RenderProfile* p = e.profile;
   if (!p) {
     own(e, n);

@@ -6,6 +6,8 @@
 #include "engine/sequence.h"
 #include "test_util.h"
 #include "nodes/arithmetic.h"
+#include "voices/envelope.h"
+#include "voices/readers.h"
 
 namespace exemusic {
 namespace {
@@ -67,6 +69,27 @@ TEST(Graph, TemplatesShareLoadTimeNodesAndConstants) {
   l.e.ReleaseNode(nullptr);
   EXPECT_EQ(l.e.QueuedReleases(), 1u);
   (void)constant;
+}
+
+// A voice's alive flag is read straight from its envelope only where the IsActive that
+// would copy it has no other reader; the song's templates all have that shape.
+TEST(Graph, VoiceOutReadsItsEnvelopeOnlyWhenNothingElseReadsTheFlag) {
+  PatchBuilder b;
+  auto envelope = [&] {
+    return b.Voice(kEnvelopeType, {b.Const(0.0f), b.Const(0.2f), b.Const(0.5f), b.Const(0.2f), b.Const(1.0f)}, {0});
+  };
+  Ref env = envelope();
+  Ref plain = b.Voice(kVoiceOutType, {b.Const(0.5f), env, b.Voice(kIsActiveType, {env})});
+  Ref env2 = envelope();
+  Ref alive = b.Voice(kIsActiveType, {env2});
+  Ref shared = b.Voice(kSumType, {b.Voice(kVoiceOutType, {b.Const(0.5f), env2, alive}), alive});
+  Ref other = envelope();
+  Ref elsewhere = b.Voice(kVoiceOutType, {b.Const(0.5f), env, b.Voice(kIsActiveType, {other})});
+  for (Ref root : {plain, shared, elsewhere}) b.Manager(0, root, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
+  Loaded l(b.Build());
+  EXPECT_EQ(l.NewVoice(plain)->process, ProcessVoiceOutOfEnvelope);
+  EXPECT_NE(l.NewVoice(shared)->inputs[0]->process, ProcessVoiceOutOfEnvelope);
+  EXPECT_NE(l.NewVoice(elsewhere)->process, ProcessVoiceOutOfEnvelope);
 }
 
 TEST(Graph, FeedbackReferenceReturnsTheNodeBeingBuilt) {

@@ -1,6 +1,8 @@
 #include "readers.h"
 
 #include "../engine/engine.h"
+#include "../engine/program.h"
+#include "envelope.h"
 #include "../nodes/arithmetic.h"
 
 namespace exemusic {
@@ -36,6 +38,19 @@ void ProcessVoiceOut(Engine& e, Node& n) {
   Store(Active(n), NonZero(Load(Peek(n, 2))));
 }
 
+}  // namespace
+
+// Input 2 is an IsActive of input 1 (an envelope) that nothing else reads: the flag is
+// input 1's own, and IsActive's 1.0 or 0.0 gives the same mask.
+void ProcessVoiceOutOfEnvelope(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+  EvalInputs(e, n, 2);
+  Store(n.out, _mm_mul_pd(Load(Peek(n, 1)), Load(Peek(n, 0))));
+  Store(Active(n), NonZero(Load(Active(*n.inputs[1]))));
+}
+
+namespace {
+
 // An all-ones mask is a NaN, which is not equal to 0.0: masks and 1.0 flags read alike.
 void ProcessIsActive(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
@@ -69,6 +84,19 @@ const char* CheckControllerParams(std::uint32_t params) {
 
 namespace {
 
+// A VoiceOut whose alive input is an IsActive of its own amplitude envelope, read by
+// nothing else: the envelope's flag is read directly. The IsActive would only have found
+// the envelope already evaluated in this sample and copied its flag as 1.0 or 0.0.
+ProcessFn SpecialiseVoiceOut(const GraphShape& s, std::uint32_t w) {
+  if (s.Inputs(w) < 3) return nullptr;
+  const std::uint32_t amplitude = s.Input(w, 1);
+  const std::uint32_t alive = s.Input(w, 2);
+  const bool fromEnvelope = s.IsNode(alive) && s.Type(alive) == kIsActiveType && s.Inputs(alive) >= 1 &&
+                            s.references[alive] == 1 && s.Input(alive, 0) == amplitude && s.IsNode(amplitude) &&
+                            s.Type(amplitude) == kEnvelopeType;
+  return fromEnvelope ? ProcessVoiceOutOfEnvelope : nullptr;
+}
+
 constexpr TypeNumber kChannelOutNumbers[] = {{kChannelOutType, ProcessChannelOut}};
 constexpr const char* kChannelOutRoles[] = {"signal", "volume"};
 constexpr InputUnit kOutputStageUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
@@ -90,7 +118,7 @@ constexpr TypeNumber kVoiceParamNumbers[] = {
 constexpr const char* kVoiceParamRoles[] = {"scale"};
 constexpr NodeDescriptor kReadersTypes[] = {
     {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits},
-    {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits},
+    {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits, .specialise = SpecialiseVoiceOut},
     {.name = "IsActive", .numbers = kIsActiveNumbers, .minInputs = 1, .roles = kIsActiveRoles},
     {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams},
     {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields},

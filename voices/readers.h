@@ -21,6 +21,10 @@ inline constexpr int kIncrementParamType = 65, kPitchParamType = 66, kVelocityPa
 
 std::span<const NodeDescriptor> ReadersTypes();
 
+// A VoiceOut whose alive input is an IsActive of its amplitude envelope, read by nothing
+// else: the alive flag comes straight from the envelope (chosen at load).
+void ProcessVoiceOutOfEnvelope(Engine& e, Node& n);
+
 // Rejects a Controller parameter word beyond channel 15, controller 127.
 const char* CheckControllerParams(std::uint32_t params);
 
