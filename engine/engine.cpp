@@ -171,7 +171,7 @@ std::vector<const char*> Engine::WaitingBuffers() const {
 std::size_t Engine::HeaderBytes() { return sizeof(BlockHeader); }
 
 void Engine::MarkUsed(std::byte* headerCopy) {
-  const std::uint32_t used = 1;
+  const decltype(BlockHeader::used) used = 1;
   std::memcpy(headerCopy + offsetof(BlockHeader, used), &used, sizeof used);
 }
 
