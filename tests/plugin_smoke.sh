@@ -32,7 +32,9 @@ for symbol in control notify out_l out_r gain; do
 done
 grep -q "Class: *Instrument Plugin" <<<"$info" || fail "lv2info does not show an instrument:"$'\n'"$info"
 
-export JACK_DEFAULT_SERVER=exemusic-plugin-$$-$RANDOM
+# A name fixed for this build: JACK frees a registry entry left by a server that died only
+# for a server of the same name, and the registry holds eight.
+export JACK_DEFAULT_SERVER=exemusic-plugin-$(printf %s "$build" | md5sum | cut -c1-8)
 jackd -n "$JACK_DEFAULT_SERVER" --no-realtime -d dummy -r 44100 -p 256 >"$stage/jackd.log" 2>&1 &
 jack_pid=$!
 for _ in $(seq 200); do
