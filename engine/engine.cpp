@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -157,6 +158,21 @@ void Engine::FlushReleases() {
       if (loaded_) ++allocationsWhileRendering_;
     }
   }
+}
+
+std::vector<const char*> Engine::WaitingBuffers() const {
+  std::vector<const char*> waiting;
+  for (const BufferReserve& r : bufferReserves_)
+    for (const BlockHeader* h = r.free; h; h = h->next) waiting.push_back(reinterpret_cast<const char*>(h));
+  std::sort(waiting.begin(), waiting.end());
+  return waiting;
+}
+
+std::size_t Engine::HeaderBytes() { return sizeof(BlockHeader); }
+
+void Engine::MarkUsed(std::byte* headerCopy) {
+  const decltype(BlockHeader::used) used = 1;
+  std::memcpy(headerCopy + offsetof(BlockHeader, used), &used, sizeof used);
 }
 
 void Engine::RecordRegions() {

@@ -150,6 +150,11 @@ class Engine {
   std::vector<Region> regions_;
   std::vector<void*> constantBlocks_;
   void RecordRegions();
+  // For snapshots: the headers of the buffers waiting in the reserves (sorted), the size
+  // of a header, and a header copy marked as handed out before (cleared when handed out).
+  std::vector<const char*> WaitingBuffers() const;
+  static std::size_t HeaderBytes();
+  static void MarkUsed(std::byte* headerCopy);
   friend class EngineSnapshot;
   BufferReserve* ReserveFor(std::size_t bytes);
   BlockHeader* NewBlock(std::size_t bytes);

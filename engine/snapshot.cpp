@@ -15,6 +15,10 @@ bool EngineSnapshot::Take(const Engine& e) {
   bytes_.clear();
   if (e.allocationsWhileRendering_ != 0 || !e.loaded_ || e.profile || !e.releaseQueue_.empty()) return false;
 
+  // A buffer waiting in a reserve is cleared when it is handed out: only its header
+  // counts, marked as used so that the target's buffer is cleared too.
+  const std::vector<const char*> waiting = e.WaitingBuffers();
+
   ranges_.clear();
   regionBytes_.clear();
   regionCopied_.clear();
@@ -24,8 +28,9 @@ bool EngineSnapshot::Take(const Engine& e) {
     const auto start = reinterpret_cast<std::uintptr_t>(r.base);
     ranges_.push_back({start, start + r.bytes, i});
     regionBytes_.push_back(r.bytes);
-    regionCopied_.push_back(r.copied);
-    total += r.copied;
+    const bool isWaiting = std::binary_search(waiting.begin(), waiting.end(), r.base);
+    regionCopied_.push_back(isWaiting ? Engine::HeaderBytes() : r.copied);
+    total += regionCopied_.back();
   }
   const auto image = reinterpret_cast<std::uintptr_t>(e.image.data());
   const auto sequence = reinterpret_cast<std::uintptr_t>(e.sequence.data());
@@ -42,9 +47,11 @@ bool EngineSnapshot::Take(const Engine& e) {
 
   bytes_.resize(total);
   std::byte* at = bytes_.data();
-  for (const Engine::Region& r : e.regions_) {
-    std::memcpy(at, r.base, r.copied);
-    at += r.copied;
+  for (std::size_t i = 0; i < e.regions_.size(); ++i) {
+    const Engine::Region& r = e.regions_[i];
+    std::memcpy(at, r.base, regionCopied_[i]);
+    if (regionCopied_[i] < r.copied) Engine::MarkUsed(at);
+    at += regionCopied_[i];
   }
 
   controllers_.assign(std::begin(e.controllers), std::end(e.controllers));
@@ -86,7 +93,7 @@ bool EngineSnapshot::RestoreInto(Engine& t) const {
       t.seq.trackNextEvent.size() != trackNextEvent_.size())
     return false;
   for (std::size_t i = 0; i < regionBytes_.size(); ++i)
-    if (t.regions_[i].bytes != regionBytes_[i] || t.regions_[i].copied != regionCopied_[i]) return false;
+    if (t.regions_[i].bytes != regionBytes_[i] || t.regions_[i].copied < regionCopied_[i]) return false;
 
   // The target's address for each range, in the ranges' order.
   std::vector<std::uintptr_t> targetBase(ranges_.size());
@@ -104,10 +111,12 @@ bool EngineSnapshot::RestoreInto(Engine& t) const {
   // as), and its integers (counters, notes, random states) would have to match a region
   // in both halves of a 64-bit word.
   const std::byte* from = bytes_.data();
-  for (const Engine::Region& r : t.regions_) {
-    std::memcpy(r.base, from, r.copied);
-    from += r.copied;
-    for (std::size_t off = 0; off + sizeof(std::uintptr_t) <= r.copied; off += sizeof(std::uintptr_t)) {
+  for (std::size_t i = 0; i < t.regions_.size(); ++i) {
+    const Engine::Region& r = t.regions_[i];
+    const std::size_t copied = regionCopied_[i];
+    std::memcpy(r.base, from, copied);
+    from += copied;
+    for (std::size_t off = 0; off + sizeof(std::uintptr_t) <= copied; off += sizeof(std::uintptr_t)) {
       std::uintptr_t v;
       std::memcpy(&v, r.base + off, sizeof v);
       const std::uintptr_t moved = Relocate(v, targetBase);

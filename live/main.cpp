@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   SessionOptions so;
-  so.engine = PlatformOptions(o.speech, o.soundBank);
+  std::string bankProblem;
+  so.engine = PlatformOptions(o.speech, o.soundBank, &bankProblem);
   so.score = o.score;
   so.channel = o.channel;
   so.deviceRate = device->Rate();
@@ -232,6 +233,7 @@ int main(int argc, char** argv) {
     else std::fprintf(stderr, "exemusic-live: %s\n", text.c_str());
   };
   line("playing " + name + " from " + clock.Position(so.from) + " on " + output);
+  if (!bankProblem.empty()) line(bankProblem + "; playing without it");
 
   FolderWatcher watcher(o.songDir, folder.files);
   auto lastChange = std::chrono::steady_clock::time_point{};
@@ -308,6 +310,9 @@ int main(int argc, char** argv) {
     }
   }
   const SessionStatus last = session.Status();
+  if (last.jumps > 0)
+    std::fprintf(stderr, "exemusic-live: %d jump%s, the longest took %.2f s\n", last.jumps, last.jumps > 1 ? "s" : "",
+                 last.longestJumpSeconds);
   std::fprintf(stderr, "exemusic-live: xruns: %llu (late periods: %llu)\n",
                static_cast<unsigned long long>(device->Xruns()), static_cast<unsigned long long>(last.underruns));
   return exitCode;

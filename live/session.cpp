@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 
 #include "engine/render.h"
+#include "synth/profile.h"
 #include "engine/sequence.h"
 #include "synth/load_song.h"
 #include "voices/voice_manager.h"
@@ -24,8 +26,10 @@ constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this 
 constexpr std::size_t kMidiQueue = 1024;
 constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
 constexpr int kCheckpointBars = 2;                  // a jump renders at most this much
-constexpr std::size_t kCheckpointBytes = std::size_t{4} << 30;  // the copies' memory stops growing here
+constexpr std::size_t kCheckpointBytes = std::size_t{2} << 30;  // the copies' memory stops growing here
 constexpr std::uint32_t kScoutBlocks = 64;          // the worker checks for jobs this often while copying
+constexpr std::uint32_t kProfileEvery = 16;         // one block in this many is timed per channel
+constexpr std::uint32_t kProfileWindow = 32;        // timed blocks per published figure (1.5 s)
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -38,8 +42,18 @@ thread_local std::uint16_t tMutedChannels = 0;
 ProcessFn gChannelOutProcess = nullptr;
 
 void ProcessMutableChannelOut(Engine& e, Node& n) {
-  gChannelOutProcess(e, n);
+  if (e.profile) RenderProfile::TimedProcess(e, n);
+  else gChannelOutProcess(e, n);
   if (tMutedChannels & (1u << (n.wordIndex / 3 - 1))) n.out = Stereo{};
+}
+
+void WrapChannelOuts(Engine& e) {
+  for (int c = 0; c < kChannels; ++c) {
+    Node* out = e.nodeTable[3 * (c + 1)];
+    if (out->process == ProcessMutableChannelOut) continue;
+    gChannelOutProcess = e.types->types[out->type].process;
+    out->process = ProcessMutableChannelOut;
+  }
 }
 
 void AtomicMax(std::atomic<float>& a, float v) {
@@ -53,6 +67,7 @@ void AtomicMax(std::atomic<float>& a, float v) {
 // An engine and where it stands: the block it rendered last and how much of it was emitted.
 struct Session::Track {
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<RenderProfile> profile;  // after the engine: it detaches before the engine goes
   std::uint64_t generation = 0;
   std::uint64_t blockStart = 0;
   std::uint64_t nextBlock = 0;
@@ -92,10 +107,13 @@ Session::Session(const SongFiles& song, const SessionOptions& options)
   sem_init(&wake_, 0, 0);
   for (auto& p : peaks_) p.store(0);
   for (auto& p : outPeak_) p.store(0);
+  for (auto& p : channelLoad_) p.store(0);
   channel_ = options_.channel;
   loopStart_ = options_.loopStart;
   loopEnd_ = options_.loopEnd;
   pendingKeys_.reserve(kMidiQueue);
+  retired_.reserve(16);
+  messages_.reserve(64);
   if (options_.deviceRate != static_cast<std::uint32_t>(kSampleRate)) {
     soxr_error_t err = nullptr;
     soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -179,12 +197,7 @@ std::unique_ptr<Session::Track> Session::Prepare(const SongFiles& song, std::uin
   t->version = version;
   t->block.assign(std::size_t{h.blockSize} * 2, 0.0f);
   t->end = static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0;
-  for (int c = 0; c < kChannels; ++c) {
-    Node* out = t->engine->nodeTable[3 * (c + 1)];
-    if (out->process == ProcessMutableChannelOut) continue;
-    gChannelOutProcess = out->process;
-    out->process = ProcessMutableChannelOut;
-  }
+  WrapChannelOuts(*t->engine);
   const bool score = options_.score;
   bool cancelled = false;
   InRenderMode([&] {
@@ -245,6 +258,18 @@ bool Session::Scout(Engine& spare, std::uint64_t version, std::uint64_t* sparePo
   return ok;
 }
 
+// Called off the render thread: building a profile allocates. It starts untimed.
+void Session::AttachProfile(Track& t) {
+  t.profile = std::make_unique<RenderProfile>(*t.engine);
+  Time(t, false);
+}
+
+void Session::Time(Track& t, bool on) {
+  if (!t.profile) return;
+  t.profile->SetTiming(on);
+  WrapChannelOuts(*t.engine);
+}
+
 void Session::Start(void (*progress)(void*, double), void* context) {
   std::atomic<double> done{0};
   std::atomic<bool> finished{false};
@@ -259,6 +284,7 @@ void Session::Start(void (*progress)(void*, double), void* context) {
     });
   }
   current_ = Prepare(song_, 0, options_.from, nullptr, &done);
+  AttachProfile(*current_);
   finished = true;
   if (reporter.joinable()) reporter.join();
   renderPos_ = current_->Position();
@@ -479,10 +505,23 @@ bool Session::ProduceChunk() {
   ApplyMutes(*current_);
   if (current_->read == current_->fill) {
     float peaks[16] = {};
+    const bool timed = ++blocksSinceTimed_ >= kProfileEvery && current_->profile;
+    if (timed) Time(*current_, true);
     current_->Dispatch(options_.score);
     DeliverKeyboard(*current_);
     current_->Samples(peaks);
     for (int c = 0; c < 16; ++c) AtomicMax(peaks_[c], peaks[c]);
+    if (timed) {
+      Time(*current_, false);
+      blocksSinceTimed_ = 0;
+      if (++timedBlocks_ >= kProfileWindow) {
+        timedBlocks_ = 0;
+        const auto shares = current_->profile->ChannelShares();
+        const double load = renderLoad_.load(std::memory_order_relaxed);
+        for (int c = 0; c <= kChannels; ++c) channelLoad_[c].store(static_cast<float>(shares[c] * load), std::memory_order_relaxed);
+        current_->profile->Reset();
+      }
+    }
   }
   std::uint64_t n = current_->fill - current_->read;
   if (loopEnd != 0 && here < loopEnd) n = std::min(n, loopEnd - here);
@@ -491,7 +530,7 @@ bool Session::ProduceChunk() {
   float mixed[2 * 1024];
   n = std::min<std::uint64_t>(n, 1024);
   const float* src = current_->block.data() + 2 * current_->read;
-  if (fading_) {
+  if (fading_ && fadeDone_ < kFadeFrames) {
     for (std::uint64_t i = 0; i < n; ++i) {
       Track& f = *fading_;
       float l = 0, r = 0;
@@ -509,12 +548,15 @@ bool Session::ProduceChunk() {
       mixed[2 * i + 1] = src[2 * i + 1] * g + r * (1.0f - g);
       ++fadeDone_;
     }
-    if (fadeDone_ >= kFadeFrames) {
-      std::lock_guard<std::mutex> lock(mutex_);
+    src = mixed;
+  }
+  if (fading_ && fadeDone_ >= kFadeFrames) {
+    // Handed to the worker when the lock is free: the render thread never waits for it.
+    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    if (lock.owns_lock()) {
       retired_.push_back(std::move(fading_));
       workerWake_.notify_all();
     }
-    src = mixed;
   }
   Emit(src, static_cast<std::uint32_t>(n));
   current_->read += static_cast<std::uint32_t>(n);
@@ -538,15 +580,25 @@ void Session::WorkerThread() {
   std::uint64_t sparePos = ~std::uint64_t{0};  // where the spare stands, if at a checkpoint's song position
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stop_.load()) {
-    // Engines are torn down here, never on the render thread.
+    // Engines are torn down here, never on the render thread; one may become the spare.
     for (auto& old : retired_) {
       if (spare || !old || old->version != songVersion_ || old->engine->AllocationsWhileRendering() != 0) continue;
+      old->profile.reset();
       spare = std::move(old->engine);
       spareVersion = old->version;
       spareFresh = false;
       sparePos = ~std::uint64_t{0};
     }
-    retired_.clear();
+    if (!retired_.empty()) {
+      // Torn down without the lock, which the render thread takes at hand-overs.
+      std::vector<std::unique_ptr<Track>> dying(std::make_move_iterator(retired_.begin()),
+                                                std::make_move_iterator(retired_.end()));
+      retired_.clear();  // keeps its capacity: the render thread appends without allocating
+      lock.unlock();
+      dying.clear();
+      lock.lock();
+      continue;
+    }
     const bool wantPark = loopEnd_.load() != 0 && !parked_;
     if (jobs_.empty() && !wantPark) {
       if (!spare || spareVersion != songVersion_) {
@@ -627,6 +679,7 @@ void Session::WorkerThread() {
     lock.lock();
     if (loaded) spare = std::move(loaded);  // not used by this job: keep it
     if (!track) continue;  // cancelled
+    if (!track->profile) AttachProfile(*track);
     track->purpose = purpose;
     track->startedAt = job->startedAt;
     track->generation = generation;
@@ -706,6 +759,7 @@ SessionStatus Session::Status() {
   s.jumpProgress = jumpProgress_;
   s.playedFrames = static_cast<std::uint64_t>(playedDevice_.load() * ratio);
   s.allocations = allocations_.load();
+  for (int c = 0; c <= kChannels; ++c) s.channelLoad[c] = channelLoad_[c].load();
   s.lastJumpSeconds = lastJump_.load();
   s.longestJumpSeconds = longestJump_.load();
   s.jumps = jumps_.load();

@@ -67,6 +67,9 @@ struct SessionStatus {
   double jumpProgress = -1;         // 0..1 while the worker prepares a jump; -1 otherwise
   std::uint64_t playedFrames = 0;   // at the song's rate
   std::size_t allocations = 0;      // calls to the allocator by the playing engine since its load
+  // Each channel's render time per played time (index 16: effects and mix), from one
+  // block in kProfileEvery timed; refreshed about every 1.5 s.
+  float channelLoad[17] = {};
   double lastJumpSeconds = -1;      // how long the latest jump took to be heard; -1: none yet
   double longestJumpSeconds = -1;
   int jumps = 0;
@@ -130,6 +133,8 @@ class Session {
   bool Scout(Engine& spare, std::uint64_t version, std::uint64_t* sparePos);
   void Post(const std::string& message);
   void ApplyMutes(Track& t);
+  void AttachProfile(Track& t);
+  void Time(Track& t, bool on);
 
   SongFiles song_;
   SessionOptions options_;
@@ -160,6 +165,7 @@ class Session {
   std::atomic<std::uint64_t> loopStart_{0}, loopEnd_{0};
   std::atomic<float> peaks_[16];
   std::atomic<float> outPeak_[2];
+  std::atomic<float> channelLoad_[17];
 
   // Render thread only.
   std::unique_ptr<Track> current_;
@@ -168,6 +174,7 @@ class Session {
   std::vector<MidiMessage> pendingKeys_;
   int heldKeys_[128] = {};
   std::uint16_t appliedMutes_ = 0;
+  std::uint32_t blocksSinceTimed_ = 0, timedBlocks_ = 0;
 
   // Shared between the threads, under mutex_.
   std::mutex mutex_;

@@ -11,54 +11,23 @@
 #include "live/song_folder.h"
 #include "platform/wav_file.h"
 #include "tools/score/midi_file.h"
+#include "tools/score/time_map.h"
 
 namespace exemusic::live {
 
 namespace {
 
-using u128 = unsigned __int128;
-
-constexpr std::uint32_t kDefaultMicrosPerBeat = 500000;
-
-// File ticks to the nearest block start, exactly as the score importer computes it.
-class BlockMap {
- public:
-  BlockMap(std::uint16_t division, std::vector<std::pair<std::uint64_t, std::uint32_t>> tempos, std::uint32_t blockSize)
-      : division_(division), tempos_(std::move(tempos)), blockSize_(blockSize) {}
-
-  std::uint64_t Block(std::uint64_t tick) const {
-    u128 micro = 0;
-    std::uint64_t at = 0;
-    std::uint32_t tempo = kDefaultMicrosPerBeat;
-    for (const auto& [t, us] : tempos_) {
-      if (t >= tick) break;
-      micro += u128{t - at} * tempo;
-      at = t;
-      tempo = us;
-    }
-    micro += u128{tick - at} * tempo;
-    const u128 num = micro * kSampleRate;
-    const u128 den = u128{division_} * 1000000u;
-    return static_cast<std::uint64_t>((2 * num + den * blockSize_) / (2 * den * blockSize_));
+// The last tick that rounds to block `block` (or, where ticks are coarser than blocks,
+// the last tick before it): the importer then places it at that block.
+std::uint64_t LastTickOf(const score::TimeMap& map, std::uint64_t block, std::uint32_t blockSize) {
+  std::uint64_t lo = 0, hi = 1;
+  while (map.Block(hi, blockSize) <= block) hi *= 2;
+  while (hi - lo > 1) {  // Block(lo) <= block < Block(hi)
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    (map.Block(mid, blockSize) <= block ? lo : hi) = mid;
   }
-
-  // The last tick rounded to `block` (or, where ticks are coarser than blocks, the last
-  // tick before it).
-  std::uint64_t LastTickOf(std::uint64_t block) const {
-    std::uint64_t lo = 0, hi = 1;
-    while (Block(hi) <= block) hi *= 2;
-    while (hi - lo > 1) {  // Block(lo) <= block < Block(hi)
-      const std::uint64_t mid = lo + (hi - lo) / 2;
-      (Block(mid) <= block ? lo : hi) = mid;
-    }
-    return lo;
-  }
-
- private:
-  std::uint16_t division_;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> tempos_;
-  std::uint32_t blockSize_;
-};
+  return lo;
+}
 
 }  // namespace
 
@@ -86,10 +55,10 @@ std::string TakeMidi(const std::vector<TakeEvent>& events, const std::string& sc
     tempos.push_back({0, us});
     conductor.push_back(score::TempoEvent(0, us));
   }
-  const BlockMap map(take.division, tempos, blockSize);
+  const score::TimeMap map(take.division, tempos);
   std::vector<score::MidiEvent> notes;
   for (const TakeEvent& e : events)
-    notes.push_back(score::ChannelEvent(map.LastTickOf(e.sample / blockSize), e.message.status, e.message.data1,
+    notes.push_back(score::ChannelEvent(LastTickOf(map, e.sample / blockSize, blockSize), e.message.status, e.message.data1,
                                         e.message.data2));
   take.tracks.push_back(conductor);
   take.tracks.push_back(notes);

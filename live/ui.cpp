@@ -1,8 +1,5 @@
 #include "ui.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,40 +9,29 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "player/terminal.h"
+
 namespace exemusic::live {
 
 namespace {
 
-struct termios gSaved;
-volatile sig_atomic_t gSavedValid = 0;
-const char kLeave[] = "\x1b[?25h\x1b[?1049l";
-
-void Restore() {
-  if (!gSavedValid) return;
-  gSavedValid = 0;
-  tcsetattr(STDIN_FILENO, TCSANOW, &gSaved);
-  (void)!write(STDOUT_FILENO, kLeave, sizeof kLeave - 1);
-}
+const char kLeave[] = "\x1b[?25h\x1b[?1049l";  // the cursor back, the main screen back
 
 double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool Ready(int ms) {
-  pollfd p{STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, ms) > 0 && (p.revents & POLLIN);
-}
 
 enum Key { kNoKey = 0, kUp = 256, kDown, kLeft, kRight, kHome };
 
 int ReadKey() {
-  if (!Ready(0)) return kNoKey;
+  if (!InputReadyWithin(0)) return kNoKey;
   unsigned char c = 0;
   if (read(STDIN_FILENO, &c, 1) != 1) return kNoKey;
   if (c != 0x1B) return c;
   unsigned char seq[8] = {};
   int n = 0;
-  while (n < 7 && Ready(n == 0 ? 30 : 5) && read(STDIN_FILENO, &seq[n], 1) == 1) {
+  while (n < 7 && InputReadyWithin(n == 0 ? 30 : 5) && read(STDIN_FILENO, &seq[n], 1) == 1) {
     ++n;
     if (n >= 2 && ((seq[n - 1] >= 'A' && seq[n - 1] <= 'Z') || seq[n - 1] == '~')) break;
   }
@@ -71,6 +57,14 @@ std::string Bar(float level, int width) {
   return s;
 }
 
+// A channel's share of the render thread's time, as percent of real time.
+std::string Cpu(float load) {
+  char t[16];
+  if (load <= 0.0f) return "\x1b[2m    -\x1b[0m";
+  std::snprintf(t, sizeof t, "%4.1f%%", std::min(load * 100.0f, 99.9f));
+  return t;
+}
+
 std::string Db(float level) {
   char t[16];
   if (level <= 0.000001f) return "  -inf";
@@ -88,20 +82,12 @@ std::string Clock(std::uint64_t samples) {
 }
 
 Ui::Ui(const std::string& song, const std::string& output) : song_(song), output_(output) {
-  if (tcgetattr(STDIN_FILENO, &gSaved) == 0) {
-    struct termios raw = gSaved;
-    raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    gSavedValid = 1;
-    std::atexit(Restore);
-    tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-  }
+  EnterRawInput(kLeave);
   std::fputs("\x1b[?1049h\x1b[?25l\x1b[2J", stdout);
   std::fflush(stdout);
 }
 
-Ui::~Ui() { Restore(); }
+Ui::~Ui() { RestoreTerminal(); }
 
 void Ui::Note(const std::string& text) { note_ = text; }
 void Ui::SetError(const std::string& text) { error_ = text; }
@@ -180,7 +166,7 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
       std::snprintf(t, sizeof t, "%s%2d%s %s %s", c == cursor_ ? "\x1b[7m" : "", c, c == cursor_ ? "\x1b[27m" : "",
                     c == cursor_ ? ">" : " ", silent ? "\x1b[2m" : "");
       text += t;
-      text += Bar(meters_[c], 16) + " " + Db(meters_[c]);
+      text += Bar(meters_[c], 12) + " " + Db(meters_[c]) + " " + Cpu(s.channelLoad[c]);
       text += mute ? " \x1b[1mM\x1b[0m" : " \x1b[2m-\x1b[0m";
       text += solo ? "\x1b[1mS\x1b[0m" : "\x1b[2m-\x1b[0m";
       text += s.channel == c ? "\x1b[1mK\x1b[0m" : " ";
@@ -189,12 +175,17 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
     line(text);
   }
   line("");
-  line(" out  L " + Bar(outMeters_[0], 24) + Db(outMeters_[0]) + "   R " + Bar(outMeters_[1], 24) + Db(outMeters_[1]));
+  line(" out  L " + Bar(outMeters_[0], 20) + Db(outMeters_[0]) + "   R " + Bar(outMeters_[1], 20) + Db(outMeters_[1]) +
+       "   mix " + Cpu(s.channelLoad[kChannels]));
   line("");
   std::snprintf(t, sizeof t, " render %4.1f %%   %s   xruns %llu   late %llu", s.renderLoad * 100,
                 dspLoad >= 0 ? ("dsp " + std::to_string(static_cast<int>(dspLoad)) + " %").c_str() : "",
                 static_cast<unsigned long long>(xruns), static_cast<unsigned long long>(s.underruns));
   std::string loads = t;
+  if (s.copyBytes) {
+    std::snprintf(t, sizeof t, "   copies to %s (%.1f GB)", Clock(s.copiedUpTo).c_str(), double(s.copyBytes) / 1e9);
+    loads += t;
+  }
   if (s.allocations) loads += "   engine allocations " + std::to_string(s.allocations);
   line(loads);
   line(" last     " + note_);

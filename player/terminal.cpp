@@ -17,13 +17,7 @@ namespace {
 
 struct termios savedTermios;
 volatile sig_atomic_t termiosSaved = 0;
-
-void RestoreTerminal() {
-  if (termiosSaved) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
-    termiosSaved = 0;
-  }
-}
+const char* leaveText = nullptr;
 
 void OnSignal(int sig) {
   RestoreTerminal();
@@ -32,12 +26,34 @@ void OnSignal(int sig) {
   raise(sig);
 }
 
-bool ReadyWithin(int ms) {
+}  // namespace
+
+void RestoreTerminal() {
+  if (!termiosSaved) return;
+  termiosSaved = 0;
+  tcsetattr(STDIN_FILENO, TCSANOW, &savedTermios);
+  if (leaveText) (void)!write(STDOUT_FILENO, leaveText, std::strlen(leaveText));
+}
+
+bool EnterRawInput(const char* leave) {
+  if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &savedTermios) != 0) return false;
+  struct termios raw = savedTermios;
+  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  leaveText = leave;
+  termiosSaved = 1;
+  static bool atExit = false;
+  if (!atExit) std::atexit(RestoreTerminal);
+  atExit = true;
+  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  return true;
+}
+
+bool InputReadyWithin(int ms) {
   pollfd p{STDIN_FILENO, POLLIN, 0};
   return poll(&p, 1, ms) > 0 && (p.revents & (POLLIN | POLLHUP));
 }
-
-}  // namespace
 
 void InstallSignalCleanup() {
   static bool installed = false;
@@ -61,21 +77,13 @@ void Print(const char* text) {
 
 EscWatcher::EscWatcher() {
   InstallSignalCleanup();
-  if (!isatty(STDIN_FILENO)) return;
-  if (tcgetattr(STDIN_FILENO, &savedTermios) != 0) return;
-  struct termios raw = savedTermios;
-  raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
-  raw.c_cc[VMIN] = 0;
-  raw.c_cc[VTIME] = 0;
-  termiosSaved = 1;
-  std::atexit(RestoreTerminal);
-  tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+  EnterRawInput();
 }
 
 EscWatcher::~EscWatcher() { RestoreTerminal(); }
 
 bool EscWatcher::EscPressed() {
-  while (watching_ && !pressed_ && ReadyWithin(0)) {
+  while (watching_ && !pressed_ && InputReadyWithin(0)) {
     unsigned char c = 0;
     ssize_t n = read(STDIN_FILENO, &c, 1);
     if (n <= 0) {
@@ -84,7 +92,7 @@ bool EscWatcher::EscPressed() {
     }
     if (c != 0x1B) continue;
     // A lone Esc: nothing follows within 30 ms. Otherwise an escape sequence: skip it.
-    if (!ReadyWithin(30)) {
+    if (!InputReadyWithin(30)) {
       pressed_ = true;
       break;
     }

@@ -21,6 +21,15 @@ class EscWatcher {
   bool pressed_ = false;
 };
 
+// Puts standard input, when it is a terminal, into non-canonical, non-echo mode with
+// reads that return at once, until RestoreTerminal (called at exit too). `leave`, if
+// given, is written to standard output when the terminal is restored (a screen's end).
+// False when standard input is not a terminal.
+bool EnterRawInput(const char* leave = nullptr);
+void RestoreTerminal();
+// True when a byte (or the end of input) can be read from standard input within `ms`.
+bool InputReadyWithin(int ms);
+
 // Writes bytes to standard output at once.
 void Print(const char* text);
 

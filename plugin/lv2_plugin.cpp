@@ -81,6 +81,7 @@ struct Plugin {
   LV2_URID_Map* map = nullptr;
   LV2_Worker_Schedule* schedule = nullptr;
   LV2_Log_Logger logger{};
+  bool bankReported = false;  // the sound bank's problem is logged once
   Uris uris;
   LV2_Atom_Forge forge{};
   std::unique_ptr<Performer> performer;
@@ -114,10 +115,15 @@ float GainFactor(const float* db) {
 PlayingSong* LoadLogged(Plugin& p, const std::string& path) {
   std::string error;
   auto song = std::make_unique<PlayingSong>();
-  song->engine = LoadPluginSong(path, &error);
+  std::string bankProblem;
+  song->engine = LoadPluginSong(path, &error, &bankProblem);
   if (!song->engine) {
     lv2_log_error(&p.logger, "%s\nexemusic: the previous song keeps playing\n", error.c_str());
     return nullptr;
+  }
+  if (!bankProblem.empty() && !p.bankReported) {
+    p.bankReported = true;
+    lv2_log_warning(&p.logger, "exemusic: %s; playing without it\n", bankProblem.c_str());
   }
   song->path = path;
   lv2_log_note(&p.logger, "exemusic: playing %s\n", path.c_str());

@@ -10,7 +10,7 @@
 
 namespace exemusic::plugin {
 
-std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* error) {
+std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* error, std::string* bankProblem) {
   LoadedSong loaded;
   if (!LoadSongFolder(path, {}, &loaded, error)) return nullptr;
   // The host plays the notes: the engine gets an empty score that only carries the song's
@@ -22,7 +22,7 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   if (!CheckSong(song.View(), path, path, error)) return nullptr;
   // Loading (here, on the host's worker) also speaks the song's texts: rendering then
   // neither locks nor allocates for speech.
-  auto engine = std::make_unique<Engine>(PlatformOptions(true));
+  auto engine = std::make_unique<Engine>(PlatformOptions(true, "", bankProblem));
   LoadSong(*engine, song.View());
   StartRender(*engine);
   return engine;

@@ -11,7 +11,8 @@
 namespace exemusic::plugin {
 
 // A loaded engine, started, rendering blocks of one control period from its first sample; on failure *error is the
-// compiler's "file:line:col: message" or names the file that could not be read.
-std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* error);
+// compiler's "file:line:col: message" or names the file that could not be read. A sound bank that could not be
+// used leaves the song without its waves and says why in *bankProblem (empty when the bank was used).
+std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* error, std::string* bankProblem = nullptr);
 
 }  // namespace exemusic::plugin

@@ -74,6 +74,12 @@ void RenderProfile::Wrap(bool timed) {
   }
 }
 
+void RenderProfile::SetTiming(bool on) {
+  e_.profile = on ? this : nullptr;
+  e_.timedProcess = on ? TimedProcess : nullptr;
+  Wrap(on);
+}
+
 void RenderProfile::Reset() {
   startClock_ = e_.sampleClock;
   std::fill(typeTicks_.begin(), typeTicks_.end(), 0);

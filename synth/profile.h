@@ -44,6 +44,10 @@ class RenderProfile {
 
   // Starts counting afresh (for a live display: once per refresh).
   void Reset();
+  // Stops and resumes the timing (attached, it times): a player times one block in many,
+  // so that the timer calls cost little. No allocation; the shared nodes' process
+  // operations are set anew, so a player's own wrappers must be put back afterwards.
+  void SetTiming(bool on);
   // Names for channels 0..15; an empty name reads "channel N".
   void SetChannelNames(const std::array<std::string, kChannels>& names) { channelNames_ = names; }
   ProfileReport Report() const;

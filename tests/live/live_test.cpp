@@ -496,6 +496,13 @@ TEST(LiveScreen, ShowsPositionMetersAndAMuteAndQuitsOnQ) {
   // Channel 0, under the cursor, muted; the keyboard plays it.
   std::smatch row;
   ASSERT_TRUE(std::regex_search(screen, row, std::regex(" 0 > .* M-K"))) << screen;
+  // Beside the meter, the channel's share of the render time, once the first figures are in.
+  const std::regex cpu(" 0 > .*[0-9]\\.[0-9]% M-K");
+  for (int i = 0; i < 50 && !std::regex_search(screen, row, cpu); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    screen = tmux.Capture();
+  }
+  EXPECT_TRUE(std::regex_search(screen, row, cpu)) << screen;
   tmux.Keys("q");
   screen = tmux.WaitFor("xruns:", 3000);
   EXPECT_NE(screen.find("exemusic-live: xruns:"), std::string::npos) << screen;
