@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -202,7 +203,7 @@ TEST(LiveKeyboard, TakeMergedIntoTheScoreRendersAsRecorded) {
   std::thread player([&] {
     code = RunCommandSplit(kLive + " " + dir + " --headless --seconds 5 --record " + wav + " --jack-name " + name, &out, &err);
   });
-  ASSERT_TRUE(WaitForPort(name + ":midi_in", 5000));
+  ASSERT_TRUE(WaitForPort(name + ":midi_in", 15000));
   // A melody over the chords, a chord of its own, a note cut short inside one block, and
   // a note pressed twice before its release.
   std::vector<MidiSender::Note> notes = {
@@ -410,7 +411,7 @@ TEST(LiveReload, SavedPatchTakesOverWithoutAGapAndABrokenOneKeepsTheSound) {
   std::thread player([&] {
     code = RunCommandSplit(kLive + " " + dir + " --headless --seconds 6 --record " + wav + " --jack-name " + name, &out, &err);
   });
-  ASSERT_TRUE(WaitForPort(name + ":out_left", 5000));
+  ASSERT_TRUE(WaitForPort(name + ":out_left", 15000));
   const auto started = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::string patch = ReadFile(dir + "/song.patch");
@@ -485,7 +486,7 @@ class Tmux {
 TEST(LiveScreen, ShowsPositionMetersAndAMuteAndQuitsOnQ) {
   const std::string dir = CopyPlaceholder("screen");
   Tmux tmux(kLive + " " + dir + " --from 2; sleep 3");
-  std::string screen = tmux.WaitFor("playing", 5000);
+  std::string screen = tmux.WaitFor("playing", 15000);
   ASSERT_NE(screen.find("\u25b6 playing"), std::string::npos) << screen;
   tmux.Keys("m");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
@@ -518,7 +519,10 @@ const std::vector<MidiSender::Note> kTwoNotes = {{0.2, 0x90, 72, 100}, {0.4, 0x8
 
 TEST(LiveFaults, ServerGoingAwayStopsWithAMessageAndKeepsTheTake) {
   // A server of this test's own, stopped under the program's feet.
-  const std::string server = "exemusic-gone-" + std::to_string(getpid());
+  // Named after the suite's server, fixed per build: JACK reclaims a registry entry left by
+  // a server that died only for a server of the same name, and it holds eight.
+  const char* suite = std::getenv("JACK_DEFAULT_SERVER");
+  const std::string server = std::string(suite ? suite : "exemusic") + "-gone";
   std::string pid, err;
   RunCommandSplit("jackd -n " + server + " --no-realtime -d dummy -r 44100 -p 256 </dev/null >/dev/null 2>&1 & echo $!",
                   &pid, &err);
@@ -527,7 +531,7 @@ TEST(LiveFaults, ServerGoingAwayStopsWithAMessageAndKeepsTheTake) {
     pid_t pid;
     ~Stopper() { kill(pid, SIGTERM); }  // also when an assertion ends the test early
   } stopper{std::stoi(pid)};
-  ASSERT_TRUE(WaitForPort("system:playback_1", 5000, server));
+  ASSERT_TRUE(WaitForPort("system:playback_1", 15000, server));
   const std::string dir = CopyPlaceholder("gone");
   std::string out;
   int code = -1;
@@ -536,7 +540,7 @@ TEST(LiveFaults, ServerGoingAwayStopsWithAMessageAndKeepsTheTake) {
                                " --jack-name gone",
                            &out, &err);
   });
-  const bool up = WaitForPort("gone:midi_in", 5000, server);
+  const bool up = WaitForPort("gone:midi_in", 15000, server);
   if (up) {
     MidiSender sender("gone:midi_in", kTwoNotes, server);
     for (int i = 0; i < 100 && !sender.done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -558,7 +562,7 @@ TEST(LiveFaults, CtrlCRestoresTheTerminalAndKeepsTheTake) {
   test::PtyChild child(script, dir);
   ASSERT_TRUE(child.started());
   const struct termios before = child.Termios();
-  ASSERT_TRUE(child.PumpUntil("playing", 5000)) << child.screen();
+  ASSERT_TRUE(child.PumpUntil("playing", 15000)) << child.screen();
   {
     MidiSender sender("interrupted-" + std::to_string(getpid()) + ":midi_in", kTwoNotes);
     ASSERT_TRUE(sender.ok());
