@@ -16,26 +16,16 @@ namespace {
 
 __attribute__((noinline)) void RenderBlocks(Engine& e, float* out, RenderProgressFn progress,
                                            void* context) {
+  StartRender(e);
   const SequenceHeader h = ReadSequenceHeader(e.sequence.data());
-  const double tempo = static_cast<double>(h.tempo);
-  e.controllers[0] = Stereo{tempo, tempo};
-  e.seq.blockSize = h.blockSize;
-  ResetDispatch(e);
   const std::uint64_t total = RenderedFrames(h);
-  Node* root = e.nodeTable[0];
   std::int32_t pos = 0;
   if (static_cast<std::int32_t>(h.totalSamples) > 0) {
     do {
       DispatchBlock(e, static_cast<std::uint32_t>(pos));
-      for (std::uint32_t i = 0; i < h.blockSize; ++i) {
-        root->process(e, *root);
-        out[0] = static_cast<float>(root->out.l);
-        out[1] = static_cast<float>(root->out.r);
-        out += 2;
-        ++e.sampleClock;
-      }
+      RenderBlockSamples(e, out, nullptr);
+      out += 2 * std::size_t{h.blockSize};
       pos += static_cast<std::int32_t>(h.blockSize);
-      e.FlushReleases();
       if (progress) progress(context, static_cast<std::uint32_t>(pos), total);
     } while (pos < static_cast<std::int32_t>(h.totalSamples));
   }
