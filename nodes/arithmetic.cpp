@@ -1,8 +1,11 @@
 #include "arithmetic.h"
 
+#include <array>
 #include <cmath>
+#include <utility>
 
 #include "../engine/engine.h"
+#include "../engine/program.h"
 
 namespace exemusic {
 
@@ -18,6 +21,8 @@ void SettleOnConstantInputs(const Engine& e, Node& n, int count) {
   n.process = ProcessConstant;
 }
 
+// Inputs are evaluated and added from the last to the first, onto +0.0 (which turns a
+// lone -0.0 into +0.0).
 void ProcessSum(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   for (int k = n.inputCount - 1; k >= 0; --k) Eval(e, n, k);
@@ -25,6 +30,27 @@ void ProcessSum(Engine& e, Node& n) {
   for (int k = n.inputCount - 1; k >= 0; --k) sum += Peek(n, k);
   n.out = sum;
 }
+
+// The same with the input count known when the node is built: both loops unrolled, so a
+// channel's mix of sixteen outputs costs no loop counting.
+template <int count>
+void ProcessSumOf(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return;
+#pragma GCC unroll 16
+  for (int k = count - 1; k >= 0; --k) Eval(e, n, k);
+  Stereo sum{0.0, 0.0};
+#pragma GCC unroll 16
+  for (int k = count - 1; k >= 0; --k) sum += Peek(n, k);
+  n.out = sum;
+}
+
+template <int... counts>
+constexpr std::array<ProcessFn, sizeof...(counts)> SumsOf(std::integer_sequence<int, counts...>) {
+  return {ProcessSumOf<counts>...};
+}
+constexpr auto kSumsByCount = SumsOf(std::make_integer_sequence<int, kMaxInputs + 1>{});
+
+ProcessFn SpecialiseSum(const GraphShape& s, std::uint32_t w) { return kSumsByCount[s.Inputs(w)]; }
 
 void ProcessPan(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
@@ -125,23 +151,11 @@ void ProcessConstant(Engine&, Node&) {}
 
 namespace {
 
-// Input 1 x input 0, by the pull protocol; false when this sample's value was there already.
-[[gnu::always_inline]] inline bool Product(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return false;
-  EvalInputs(e, n, 2);
-  const Stereo a = Peek(n, 0);
-  const Stereo b = Peek(n, 1);
-  n.out = b * a;
-  return true;
-}
-
 void ProcessMultiplyNode(Engine& e, Node& n) {
-  if (Product(e, n)) SettleOnConstantInputs(e, n, 2);
+  if (MultiplyInputs(e, n)) SettleOnConstantInputs(e, n, 2);
 }
 
 }  // namespace
-
-void ProcessMultiply(Engine& e, Node& n) { Product(e, n); }
 
 namespace {
 
@@ -170,7 +184,7 @@ constexpr TypeNumber kConstantNumbers[] = {{kConstantType, ProcessConstant}};
 
 constexpr NodeDescriptor kArithmeticTypes[] = {
     {.name = "Multiply", .numbers = kMultiplyNumbers, .minInputs = 2, .roles = kTwoOperands},
-    {.name = "Sum", .numbers = kSumNumbers, .anyInputs = true},
+    {.name = "Sum", .numbers = kSumNumbers, .anyInputs = true, .specialise = SpecialiseSum},
     {.name = "Pan", .numbers = kPanNumbers, .minInputs = 2, .roles = kPanRoles},
     {.name = "Divide", .numbers = kDivideNumbers, .minInputs = 2, .roles = kDivideRoles},
     {.name = "Add", .numbers = kAddNumbers, .minInputs = 2, .roles = kTwoOperands},

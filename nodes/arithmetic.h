@@ -2,6 +2,7 @@
 // LaneSelect, Compare, Conditional and Constant.
 #pragma once
 
+#include "../engine/engine.h"
 #include "../engine/node_types.h"
 
 namespace exemusic {
@@ -16,8 +17,16 @@ inline constexpr std::uint16_t kCompareGreater = 0, kCompareAtLeast = 1, kCompar
 
 std::span<const NodeDescriptor> ArithmeticTypes();
 
-// The product alone: ChannelOut runs it on its own record, which never becomes a constant.
-void ProcessMultiply(Engine& e, Node& n);
+// Input 1 x input 0, by the pull protocol; false when this sample's value was there
+// already. Inline: ChannelOut runs it on its own record on every call, many times a sample.
+[[gnu::always_inline]] inline bool MultiplyInputs(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return false;
+  EvalInputs(e, n, 2);
+  const Stereo a = Peek(n, 0);
+  const Stereo b = Peek(n, 1);
+  n.out = b * a;
+  return true;
+}
 
 struct PanState {
   Stereo active;

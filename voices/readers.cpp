@@ -24,7 +24,7 @@ Lanes NonZero(Lanes v) { return _mm_cmpneq_pd(v, _mm_setzero_pd()); }
 void ProcessChannelOut(Engine& e, Node& n) {
   ChannelOutState& s = StateOf<ChannelOutState>(n);
   if (!AnyBits(s.awake)) return;
-  ProcessMultiply(e, n);
+  MultiplyInputs(e, n);
   const Lanes x = Abs(Load(n.out));
   const Lanes level = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(Load(s.level), x), packed::Both(kFollowerCoef)), x);
   Store(s.level, level);
