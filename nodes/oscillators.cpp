@@ -1,8 +1,12 @@
 #include "oscillators.h"
 
+#include <algorithm>
+#include <array>
 #include <type_traits>
+#include <utility>
 
 #include "../engine/engine.h"
+#include "../engine/program.h"
 
 namespace exemusic {
 
@@ -130,7 +134,9 @@ void ProcessOscillator(Engine& e, Node& n) {
 
 // Inputs: 0 linear frequency (1.0 = half the sample rate), 1 phase offset, 2 shape,
 // 3 coarse transposition (1/128 per semitone), 4 fine transposition, 5 amplitude.
-void ProcessSuperOscillator(Engine& e, Node& n) {
+// `Copies` runs the waveform's copies, given the number of the last one.
+template <class Copies>
+[[gnu::always_inline]] inline void SuperOscillatorSample(Engine& e, Node& n, Copies copies) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, 6);
   const Stereo frequency = Peek(n, 0);
@@ -156,15 +162,49 @@ void ProcessSuperOscillator(Engine& e, Node& n) {
   int last = (params >> 8) & 7;
   if (last > kOscillatorCopies - 1) last = kOscillatorCopies - 1;
   const Stereo base = s.cycleRate;
-  const Stereo offset = Peek(n, 1);
-  const Stereo shape = Peek(n, 2);
-  const Stereo out = WithWaveform(params, [&](auto w) __attribute__((always_inline)) {
-    Stereo sum{0.0, 0.0};
-    for (int i = 0; i <= last; ++i) sum = sum + Step<decltype(w)::value>(s, offset, shape, i);
-    return sum;
-  });
+  const Stereo out = copies(s, Peek(n, 1), Peek(n, 2), last);
   s.cycleRate = base;
   n.out = amplitude * out;
+}
+
+void ProcessSuperOscillator(Engine& e, Node& n) {
+  SuperOscillatorSample(e, n, [&](OscillatorState& s, const Stereo& offset, const Stereo& shape, int last) {
+    return WithWaveform(Param16(n), [&](auto w) __attribute__((always_inline)) {
+      Stereo sum{0.0, 0.0};
+      for (int i = 0; i <= last; ++i) sum = sum + Step<decltype(w)::value>(s, offset, shape, i);
+      return sum;
+    });
+  });
+}
+
+// The same with the waveform and the number of copies known when the node is built.
+template <int waveform, int copies>
+void ProcessSuperOscillatorOf(Engine& e, Node& n) {
+  SuperOscillatorSample(e, n, [](OscillatorState& s, const Stereo& offset, const Stereo& shape, int) {
+    Stereo sum{0.0, 0.0};
+#pragma GCC unroll 7
+    for (int i = 0; i < copies; ++i) sum = sum + Step<waveform>(s, offset, shape, i);
+    return sum;
+  });
+}
+
+template <int waveform, int... counts>
+constexpr std::array<ProcessFn, sizeof...(counts)> CopiesOf(std::integer_sequence<int, counts...>) {
+  return {ProcessSuperOscillatorOf<waveform, counts + 1>...};
+}
+template <int... waveforms>
+constexpr std::array<std::array<ProcessFn, kOscillatorCopies>, sizeof...(waveforms)> WaveformsOf(
+    std::integer_sequence<int, waveforms...>) {
+  return {CopiesOf<waveforms>(std::make_integer_sequence<int, kOscillatorCopies>{})...};
+}
+// By waveform (5: none of the five) and by copy count less one.
+constexpr auto kSuperOscillators = WaveformsOf(std::make_integer_sequence<int, 6>{});
+
+ProcessFn SpecialiseSuperOscillator(const GraphShape& s, std::uint32_t w) {
+  const std::uint16_t params = s.image[w + 1 + s.Inputs(w)];
+  const int waveform = (params & 0xFF) < 5 ? (params & 0xFF) : 5;
+  const int last = std::min((params >> 8) & 7, kOscillatorCopies - 1);
+  return kSuperOscillators[waveform][last];
 }
 
 const char* CheckSuperOscillator(std::uint32_t params) {
@@ -202,7 +242,7 @@ constexpr NodeDescriptor kOscillatorTypes[] = {
      .roles = kOscillatorRoles, .fields = kOscillatorFields, .unitOf = OscillatorUnit},
     {.name = "SuperOscillator", .numbers = kSuperOscillatorNumbers, .paramWords = 1, .minInputs = 6,
      .roles = kSuperOscillatorRoles, .fields = kSuperOscillatorFields, .unitOf = SuperOscillatorUnit,
-     .checkParams = CheckSuperOscillator},
+     .checkParams = CheckSuperOscillator, .specialise = SpecialiseSuperOscillator},
 };
 
 }  // namespace
