@@ -26,9 +26,12 @@ double LaneOf(const Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 // general path computes for it, without its per-lane bookkeeping. Returns false, having
 // changed nothing, when the general path must run.
 bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo sustain) {
-  if (s.stage.l != s.stage.r || voice.trigger.l >= 0.5 || voice.trigger.r >= 0.5) return false;
-  const bool released = voice.gate.l < 0.5;
-  if (released != (voice.gate.r < 0.5)) return false;
+  using namespace packed;
+  // Both lanes' tests at once (a NaN passes neither): bit 0 the left lane, bit 1 the right.
+  const int triggered = _mm_movemask_pd(_mm_cmpge_pd(Load(voice.trigger), Both(0.5)));
+  const int gateLow = _mm_movemask_pd(_mm_cmplt_pd(Load(voice.gate), Both(0.5)));
+  if (s.stage.l != s.stage.r || triggered != 0 || (gateLow != 0 && gateLow != 3)) return false;
+  const bool released = gateLow == 3;
   const double stage = s.stage.l;
   if (released) {
     if (stage != kRelease) return false;
@@ -54,7 +57,7 @@ bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo s
   } else {
     return false;
   }
-  s.active = Mask(s.envLevel.l > kSilent, s.envLevel.r > kSilent);
+  Store(s.active, _mm_cmplt_pd(Both(kSilent), Load(s.envLevel)));
   return true;
 }
 
