@@ -164,16 +164,20 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
 
 // Most samples of most managers have nothing to do: no voice sounds, no note waits and no
 // arpeggio runs. They take this short path, which costs little more than the inputs.
+// The `active` flag needs no store here: it follows the held notes, which change only where
+// RunManager runs (a change of notes takes the long path), and it stored the flag then.
 void ProcessVoiceManager(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
-  for (int k = 1; k <= 3; ++k) Eval(e, n, k);  // input 0, the template, is never evaluated
+  // Input 0, the template, is never evaluated.
+  Eval(e, n, 1);
+  Eval(e, n, 2);
+  Eval(e, n, 3);
   const VoiceBank& bank = BankOf(n);
   if (bank.voiceCount != 0 || bank.notesChanged || e.ControlTick() || ArpMode(Param32(n)) != 0) {
     RunManager(e, n);
     return;
   }
   n.out = Stereo{};
-  StateOf<VoiceManagerState>(n).active = Stereo::Both(bank.heldCount > 0 ? 1.0 : 0.0);
 }
 
 void RunManager(Engine& e, Node& n) {
