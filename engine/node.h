@@ -80,9 +80,10 @@ void ProcessConstant(Engine& e, Node& n);
 // Evaluates input k (pull protocol) and returns its output.
 inline const Stereo& Eval(Engine& e, Node& n, int k) {
   Node& in = *n.inputs[k];
-  // A constant known at build time is skipped without touching its record; one that an
-  // input became while rendering (a settled product, a fixed voice reader) by its operation.
-  if (!((n.constantInputs >> k) & 1u) && in.process != ProcessConstant) in.process(e, in);
+  // A constant known at build time is skipped without touching its record. One that an
+  // input became while rendering (a settled product, a fixed voice reader) is called: its
+  // operation does nothing, and the few such calls cost less than a test on every input.
+  if (!((n.constantInputs >> k) & 1u)) in.process(e, in);
   return in.out;
 }
 // Evaluates inputs 0..count-1 in order. Read them afterwards with Peek: a value is taken
