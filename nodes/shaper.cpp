@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "../engine/engine.h"
+#include "../engine/program.h"
 
 namespace exemusic {
 
@@ -51,12 +52,34 @@ double ShapeLane(int mode, double x, double k) {
   }
 }
 
+// ShapeLane on both lanes at once for the modes the song's shapers use: the same
+// operations in the same order per lane. Other modes go lane by lane.
+template <int mode>
+[[gnu::always_inline]] inline Stereo Shape(Stereo x, Stereo k) {
+  using namespace packed;
+  const Lanes one = Both(1.0);
+  if constexpr (mode == 0) {
+    const Lanes kk = Load(k), xx = Load(x);
+    return ToStereo(_mm_div_pd(_mm_mul_pd(_mm_add_pd(kk, one), xx), _mm_add_pd(_mm_mul_pd(Abs(xx), kk), one)));
+  } else if constexpr (mode == 2) {
+    const Lanes kk = Load(k);
+    return ToStereo(_mm_mul_pd(Floor(_mm_add_pd(_mm_div_pd(Load(x), kk), Both(0.5))), kk));
+  } else if constexpr (mode == 3) {
+    const Lanes kk = Load(k), xx = Load(x);
+    const Lanes full = Select(_mm_cmpgt_pd(xx, _mm_setzero_pd()), one, Both(-1.0));
+    return ToStereo(Select(_mm_cmplt_pd(kk, Abs(xx)), full, _mm_div_pd(xx, kk)));
+  } else {
+    return Stereo{ShapeLane(mode, x.l, k.l), ShapeLane(mode, x.r, k.r)};
+  }
+}
+
 // Inputs: 0 signal, 1 amount (0..1), 2 level (L = 2^((input - 0.75) x 128 / 6)).
-void ProcessShaper(Engine& e, Node& n) {
+// `shape` applies the curve of `mode` to both lanes.
+template <class ShapeFn>
+[[gnu::always_inline]] inline void ShaperSample(Engine& e, Node& n, int mode, ShapeFn shape) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, 3);
   ShaperState& s = StateOf<ShaperState>(n);
-  const int mode = Param16(n);
   if (e.ControlTick()) {
     const Stereo level = FastExp2((Peek(n, 2) - 0.75) * 128.0 / 6.0);
     s.inGain = Stereo::Both(1.0) / level;
@@ -72,7 +95,27 @@ void ProcessShaper(Engine& e, Node& n) {
     return;
   }
   const Stereo x = s.inGain * Peek(n, 0);
-  n.out = s.outGain * Stereo{ShapeLane(mode, x.l, s.curve.l), ShapeLane(mode, x.r, s.curve.r)};
+  n.out = s.outGain * shape(x, s.curve);
+}
+
+void ProcessShaper(Engine& e, Node& n) {
+  const int mode = Param16(n);
+  ShaperSample(e, n, mode, [mode](Stereo x, Stereo k) { return Stereo{ShapeLane(mode, x.l, k.l), ShapeLane(mode, x.r, k.r)}; });
+}
+
+// The same with the mode known when the node is built.
+template <int mode>
+void ProcessShaperOf(Engine& e, Node& n) {
+  ShaperSample(e, n, mode, Shape<mode>);
+}
+
+ProcessFn SpecialiseShaper(const GraphShape& s, std::uint32_t w) {
+  switch (s.image[w + 1 + s.Inputs(w)]) {
+    case 0: return ProcessShaperOf<0>;
+    case 2: return ProcessShaperOf<2>;
+    case 3: return ProcessShaperOf<3>;
+    default: return nullptr;
+  }
 }
 
 }  // namespace
@@ -84,7 +127,7 @@ constexpr TypeNumber kShaperNumbers[] = {{kShaperType, ProcessShaper}};
 constexpr const char* kShaperRoles[] = {"signal", "amount", "level"};
 constexpr ParamField kShaperFields[] = {{"mode", 0, 16, FieldKind::kEnum, kShaperModes}};
 constexpr NodeDescriptor kShaperTypes[] = {
-    {.name = "Shaper", .numbers = kShaperNumbers, .paramWords = 1, .minInputs = 3, .roles = kShaperRoles, .fields = kShaperFields},
+    {.name = "Shaper", .numbers = kShaperNumbers, .paramWords = 1, .minInputs = 3, .roles = kShaperRoles, .fields = kShaperFields, .specialise = SpecialiseShaper},
 };
 
 }  // namespace
