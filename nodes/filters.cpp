@@ -128,7 +128,16 @@ void ProcessBiquad(Engine& e, Node& n) {
   EvalInputs(e, n, 4);
   BiquadState& s = StateOf<BiquadState>(n);
   const std::uint16_t params = Param16(n);
-  if (e.ControlTick()) ComputeBiquad(s, FrequencyMap(e, Peek(n, 1), params), Peek(n, 2), Peek(n, 3), params & kModeField);
+  if (e.ControlTick()) {
+    // Cutoff, resonance and gain all constants, without key tracking: every controlTick
+    // would compute the same coefficients again.
+    constexpr std::uint16_t kCoefficientInputs = 0b1110;
+    const bool fixed = (n.constantInputs & kCoefficientInputs) == kCoefficientInputs && !(params & kMapKeyTrack);
+    if (!fixed || !AnyBits(s.computed)) {
+      ComputeBiquad(s, FrequencyMap(e, Peek(n, 1), params), Peek(n, 2), Peek(n, 3), params & kModeField);
+      s.computed = Stereo::Both(1.0);
+    }
+  }
   Stereo x = Peek(n, 0);
   const int sections = StageCount(params, kBiquadSections);
   for (int k = 0; k < sections; ++k) {

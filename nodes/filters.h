@@ -41,6 +41,7 @@ struct BiquadState {
   // the two registers of each section
   Stereo s1[kBiquadSections];
   Stereo s2[kBiquadSections];
+  Stereo computed;  // nonzero once a controlTick has computed the coefficients
 };
 EXEMUSIC_STATE_LAYOUT(BiquadState);
 
