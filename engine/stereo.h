@@ -50,6 +50,7 @@ inline double LaneMask(bool on) { return FromBits(on ? ~std::uint64_t{0} : 0); }
 inline Stereo Mask(bool l, bool r) { return {LaneMask(l), LaneMask(r)}; }
 inline bool LaneOn(double m) { return Bits(m) != 0; }
 inline bool AnyBits(Stereo s) { return Bits(s.l) != 0 || Bits(s.r) != 0; }
+inline bool SameBits(Stereo a, Stereo b) { return Bits(a.l) == Bits(b.l) && Bits(a.r) == Bits(b.r); }
 inline Stereo And(Stereo a, Stereo b) {
   return {FromBits(Bits(a.l) & Bits(b.l)), FromBits(Bits(a.r) & Bits(b.r))};
 }

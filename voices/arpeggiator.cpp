@@ -73,7 +73,14 @@ void ArpTick(Engine& e, Node& manager, std::uint32_t params) {
     ReleaseAllVoices(manager);
     return;
   }
-  const Stereo length = TempoSamples(Peek(manager, 3), e.Tempo());
+  const Stereo& input = Peek(manager, 3);
+  const Stereo& tempo = e.Tempo();
+  if (!SameBits(input, s.arpLengthInput) || !SameBits(tempo, s.arpLengthTempo) || !AnyBits(s.arpLengthTempo)) {
+    s.arpLength = TempoSamples(input, tempo);
+    s.arpLengthInput = input;
+    s.arpLengthTempo = tempo;
+  }
+  const Stereo length = s.arpLength;
   s.arpCountdown -= Stereo::Both(1.0);
   std::uint32_t velocity = 0;
   std::int32_t offset = 0;

@@ -46,6 +46,9 @@ struct VoiceManagerState {
   std::int32_t noteOffCount;
   std::int32_t noteOnCount;
   Stereo glideSamples;                    // 0.0: polyphonic
+  // The step length in samples, and the step input and tempo it was computed from (a tempo
+  // of +0.0: none yet); the arpeggiator reads it every sample.
+  Stereo arpLength, arpLengthInput, arpLengthTempo;
 };
 EXEMUSIC_STATE_LAYOUT(VoiceManagerState);
 
