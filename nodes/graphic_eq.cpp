@@ -1,5 +1,7 @@
 #include "graphic_eq.h"
 
+#include <array>
+
 #include "../engine/engine.h"
 
 namespace exemusic {
@@ -26,6 +28,17 @@ constexpr BandCoefs kBands[kEqBands] = {
 
 constexpr double kInputScale = 0.75;
 
+// The singles widened (exactly) to doubles in both lanes once, not in every sample.
+struct BandTaps {
+  Stereo a, b, c;
+};
+constexpr std::array<BandTaps, kEqBands> kTaps = [] {
+  std::array<BandTaps, kEqBands> taps{};
+  for (int j = 0; j < kEqBands; ++j)
+    taps[j] = {Stereo::Both(kBands[j].a), Stereo::Both(kBands[j].b), Stereo::Both(kBands[j].c)};
+  return taps;
+}();
+
 void ProcessGraphicEq(Engine& e, Node& n) {
   if (!BeginSample(e, n)) return;
   EvalInputs(e, n, kEqBands + 1);
@@ -38,7 +51,7 @@ void ProcessGraphicEq(Engine& e, Node& n) {
   const Stereo x = Peek(n, 0) * kInputScale;
   Stereo out{0.0, 0.0};
   for (int j = 0; j < kEqBands; ++j) {
-    const double a = kBands[j].a, b = kBands[j].b, c = kBands[j].c;
+    const Stereo a = kTaps[j].a, b = kTaps[j].b, c = kTaps[j].c;
     EqBandState& band = bands[j];
     const Stereo y = ((x - band.x2) * b + band.y1 * c) - band.y2 * a;
     band.x2 = band.x1;
