@@ -132,6 +132,7 @@ Session::~Session() {
 std::unique_ptr<Engine> Session::Load(const SongFiles& song) {
   auto engine = std::make_unique<Engine>(options_.engine);
   LoadSong(*engine, song.View());  // in the default floating-point mode
+  engine->TouchMemory();  // the render thread must not wait on the kernel for fresh pages
   return engine;
 }
 
@@ -335,9 +336,9 @@ bool Session::PushMidi(const MidiMessage& m) {
 
 void Session::RenderThread() {
   // Ahead of the output by only a few milliseconds: ask for real-time scheduling, below
-  // the audio server's own threads; without the privilege it runs as it is.
+  // the output's own thread; without the privilege it runs as it is.
   sched_param param{};
-  param.sched_priority = 10;
+  param.sched_priority = options_.renderPriority;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   RunInRenderMode([](void* self) { static_cast<Session*>(self)->RenderLoop(); }, this);
 }

@@ -44,6 +44,7 @@ struct SessionOptions {
   std::uint32_t deviceRate = kSampleRate;          // output rate; others are resampled
   std::uint32_t periodFrames = 256;                // the output's period, in device frames
   std::uint32_t aheadFrames = 128;                 // rendered beyond one period
+  int renderPriority = 10;                         // real-time priority of the render thread
 };
 
 // A keyboard event as delivered: the song sample of its block start and the message.
