@@ -26,7 +26,6 @@ constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this 
 constexpr std::size_t kMidiQueue = 1024;
 constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
 constexpr int kCheckpointBars = 2;                  // a jump renders at most this much
-constexpr std::size_t kCheckpointBytes = std::size_t{2} << 30;  // the copies' memory stops growing here
 constexpr std::uint32_t kScoutBlocks = 64;          // the worker checks for jobs this often while copying
 constexpr std::uint32_t kProfileEvery = 16;         // one block in this many is timed per channel
 constexpr std::uint32_t kProfileWindow = 32;        // timed blocks per published figure (1.5 s)
@@ -142,6 +141,7 @@ void Session::ResetCheckpoints(const SongFiles& song, std::uint64_t version) {
   checkpointsFull_ = false;
   copiedUpTo_ = 0;
   copyBytes_ = 0;
+  copyBars_ = kCheckpointBars;
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   const SongClock clock(h.tempo, 0);
   checkpointEvery_ = std::max<std::uint64_t>(clock.BarStart(1 + kCheckpointBars) / h.blockSize, 1) * h.blockSize;
@@ -164,17 +164,27 @@ void Session::KeepCheckpoint(Engine& e, std::uint64_t version, std::uint64_t pos
     Post("jumps render from the song's start: the engine's memory grew while playing");
     return;
   }
-  const std::size_t bytes = copyBytes_.load() + c->snapshot.Bytes();
+  std::size_t bytes = copyBytes_.load() + c->snapshot.Bytes();
   checkpoints_.push_back(std::move(c));
-  copyBytes_ = bytes;
-  copiedUpTo_ = position;
-  if (bytes >= kCheckpointBytes) {
-    checkpointsFull_ = true;
+  if (bytes >= options_.copyBudget && checkpoints_.size() > 2) {
+    // Over the budget: every other copy goes and the spacing doubles, so that the copies
+    // always reach as far as the song has been played, a jump rendering a little more.
+    std::size_t kept = 0;
+    bytes = 0;
+    for (std::size_t k = 0; k < checkpoints_.size(); k += 2) {
+      bytes += checkpoints_[k]->snapshot.Bytes();
+      checkpoints_[kept++] = std::move(checkpoints_[k]);
+    }
+    checkpoints_.resize(kept);
+    checkpointEvery_ *= 2;
+    copyBars_ = 2 * copyBars_;
     char text[96];
-    std::snprintf(text, sizeof text, "engine copies reach %s, their memory is full (%.1f GB)",
-                  clock_.Position(position).c_str(), double(bytes) / double(1u << 30));
+    std::snprintf(text, sizeof text, "engine copies: one every %d bars now, to stay within %.1f GB", copyBars_.load(),
+                  double(options_.copyBudget) / 1e9);
     Post(text);
   }
+  copyBytes_ = bytes;
+  copiedUpTo_ = checkpoints_.back()->position;
 }
 
 // Renders `loaded` (or a newly loaded engine) to `target`: from the nearest checkpoint when
@@ -766,6 +776,7 @@ SessionStatus Session::Status() {
   s.jumps = jumps_.load();
   s.copiedUpTo = copiedUpTo_.load();
   s.copyBytes = copyBytes_.load();
+  s.copyBars = copyBars_.load();
   return s;
 }
 
