@@ -33,4 +33,4 @@ at $(( 3 * quarter )); tmux -L "$name" send-keys -t live Home
 for _ in $(seq $(( 10 * (seconds + 60) ))); do grep -q xruns "$tmp/err" 2>/dev/null && break; sleep 0.1; done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "live-xruns.sh: $seconds s, jackd ${server_options[*]}, period 256, load $load"
-grep -E "jumped|xruns" "$tmp/err" || { echo "live-xruns.sh: no result; the screen was:" >&2; tmux -L "$name" capture-pane -p -t live >&2; exit 1; }
+grep -E "jump|xruns|copies" "$tmp/err" || { echo "live-xruns.sh: no result; the screen was:" >&2; tmux -L "$name" capture-pane -p -t live >&2; exit 1; }
