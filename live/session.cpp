@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint32_t kFadeFrames = 1024;         // 23 ms: a reload or a jump takes over this softly
 constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this far past the playhead
 constexpr std::size_t kMidiQueue = 1024;
+constexpr std::size_t kTakeQueue = 1u << 16;         // keyboard events between two status reads
 constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
 constexpr int kCheckpointBars = 2;                  // a jump renders at most this much
 constexpr std::uint32_t kScoutBlocks = 64;          // the worker checks for jobs this often while copying
@@ -99,7 +100,7 @@ struct Session::Job {
 };
 
 Session::Session(const SongFiles& song, const SessionOptions& options)
-    : song_(song), options_(options), play_(1u << 15), midi_(kMidiQueue), record_(kRecordQueue) {
+    : song_(song), options_(options), play_(1u << 15), midi_(kMidiQueue), record_(kRecordQueue), taken_(kTakeQueue) {
   const SequenceHeader h = ReadSequenceHeader(song_.sequence.data());
   clock_ = SongClock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
   blockSize_ = h.blockSize;
@@ -380,7 +381,6 @@ void Session::DeliverKeyboard(Track& t) {
   static thread_local std::uint8_t heldChannel[128];
   bool startedHere[128] = {};
   std::size_t used = 0;
-  std::vector<TakeEvent> delivered;
   for (; used < pendingKeys_.size(); ++used) {
     const MidiMessage k = pendingKeys_[used];
     const int kind = k.status & 0xF0;
@@ -407,13 +407,9 @@ void Session::DeliverKeyboard(Track& t) {
     } else {
       continue;
     }
-    delivered.push_back({t.nextBlock, as});
+    taken_.Push(TakeEvent{t.nextBlock, as});
   }
   pendingKeys_.erase(pendingKeys_.begin(), pendingKeys_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (!delivered.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    take_.insert(take_.end(), delivered.begin(), delivered.end());
-  }
 }
 
 void Session::Emit(const float* frames, std::uint32_t n) {
@@ -777,7 +773,14 @@ SessionStatus Session::Status() {
   s.copiedUpTo = copiedUpTo_.load();
   s.copyBytes = copyBytes_.load();
   s.copyBars = copyBars_.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainTake();
   return s;
+}
+
+void Session::DrainTake() {
+  TakeEvent event;
+  while (taken_.Pop(&event)) take_.push_back(event);
 }
 
 void Session::Post(const std::string& message) {
@@ -794,6 +797,7 @@ std::vector<std::string> Session::TakeMessages() {
 
 std::vector<TakeEvent> Session::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
+  DrainTake();
   return take_;
 }
 

@@ -147,6 +147,7 @@ class Session {
   Ring<Frame> play_;                 // device rate
   Ring<MidiMessage> midi_;
   Ring<Frame> record_;               // song rate
+  Ring<TakeEvent> taken_;            // keyboard events delivered, to the control thread
   std::atomic<bool> recording_{false};
   sem_t wake_;
   soxr* resampler_ = nullptr;
@@ -187,7 +188,8 @@ class Session {
   std::unique_ptr<Track> parked_;     // a track parked at the loop start
   std::vector<std::unique_ptr<Track>> retired_;  // to be destroyed off the render thread
   std::vector<std::string> messages_;
-  std::vector<TakeEvent> take_;
+  std::vector<TakeEvent> take_;      // what taken_ brought so far
+  void DrainTake();                  // under mutex_
   std::atomic<bool> cancelJob_{false};
   std::atomic<double> jumpProgress_{-1};
   std::uint64_t songGeneration_ = 0;  // raised when a reload takes over
