@@ -194,6 +194,17 @@ void Engine::RecordRegions() {
     for (BlockHeader* h = r.free; h; h = h->next) block(h);
 }
 
+void Engine::TouchMemory() {
+  constexpr std::size_t kPage = 4096;
+  for (const Region& r : regions_) {
+    // A write, not a read: reading a fresh page maps the shared zero page, which the first
+    // write then replaces, faulting all the same.
+    volatile char* p = r.base;
+    for (std::size_t off = 0; off < r.bytes; off += kPage) p[off] = p[off];
+    if (r.bytes) p[r.bytes - 1] = p[r.bytes - 1];
+  }
+}
+
 void Engine::ReserveInstances(std::uint32_t templateWord, int copies) {
   // The words one instance builds: voice words reached from the template's root, each
   // once, as InstantiateNode builds them; load-time nodes and constants are shared.

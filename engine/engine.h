@@ -73,6 +73,10 @@ class Engine {
   // Ends loading: the nodes that start voices reserve their memory, and from here on
   // allocations are counted.
   void FinishLoad();
+  // Makes every page of the engine's memory resident (its contents unchanged), so that a
+  // render with a deadline never stops on a page fault when a voice first uses its reserve.
+  // Call it after FinishLoad; an offline render leaves untouched reserves unmapped instead.
+  void TouchMemory();
   // Calls to the system allocator since the song was loaded (0 when the reserves held).
   std::size_t AllocationsWhileRendering() const { return allocationsWhileRendering_; }
   // Marks a block written at load and only read afterwards (sample data): a snapshot of

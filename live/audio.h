@@ -34,6 +34,9 @@ class AudioDevice {
   virtual std::uint64_t Xruns() const = 0;
   // Load of the device's processing, percent, when it reports one (JACK), else -1.
   virtual double DspLoad() const { return -1; }
+  // The real-time priority the session's render thread asks for: just below the thread
+  // that pulls, so that rendering never preempts the output's own deadline.
+  virtual int RenderPriority() const = 0;
   // Set once the server or device has gone away; *reason says why.
   virtual bool Lost(std::string* reason) const = 0;
 };

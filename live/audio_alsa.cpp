@@ -45,6 +45,8 @@ class AlsaDevice : public AudioDevice {
 
   std::string Describe() const override { return "ALSA default device, 44100 Hz, period " + std::to_string(period_); }
   std::uint64_t Xruns() const override { return xruns_.load(); }
+  // The writer is an ordinary thread with four periods of the device's buffer before it.
+  int RenderPriority() const override { return 10; }
   bool Lost(std::string* reason) const override {
     if (!lost_.load()) return false;
     *reason = "the ALSA device failed";

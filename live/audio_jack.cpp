@@ -11,6 +11,9 @@ namespace exemusic::live {
 
 namespace {
 
+// The callback thread's real-time priority when the server runs without real-time scheduling.
+constexpr int kOwnPriority = 20;
+
 class JackDevice : public AudioDevice {
  public:
   JackDevice(jack_client_t* client, const AudioOptions& options) : client_(client), options_(options) {
@@ -41,7 +44,7 @@ class JackDevice : public AudioDevice {
     // A server started without real-time scheduling leaves its clients' threads ordinary;
     // ours asks for it anyway (it keeps the period on a busy machine; without the
     // privilege nothing changes).
-    if (!jack_is_realtime(client_)) jack_acquire_real_time_scheduling(jack_client_thread_id(client_), 20);
+    if (!jack_is_realtime(client_)) jack_acquire_real_time_scheduling(jack_client_thread_id(client_), kOwnPriority);
     std::vector<std::string> targets = options_.ports;
     if (targets.empty() && options_.connect) {
       const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
@@ -69,6 +72,12 @@ class JackDevice : public AudioDevice {
            "', " + std::to_string(Rate()) + " Hz, period " + std::to_string(Period());
   }
   std::uint64_t Xruns() const override { return xruns_.load(); }
+  int RenderPriority() const override {
+    // A real-time server gives its clients' threads a priority of its own choosing, below
+    // its own; a render thread above it would hold the callback past the period's end.
+    const int callback = jack_is_realtime(client_) ? jack_client_real_time_priority(client_) : kOwnPriority;
+    return callback > 1 ? callback - 1 : 1;
+  }
   double DspLoad() const override { return client_ && !lost_.load() ? jack_cpu_load(client_) : -1; }
   bool Lost(std::string* reason) const override {
     if (!lost_.load()) return false;

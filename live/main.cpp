@@ -190,6 +190,7 @@ int main(int argc, char** argv) {
   so.channel = o.channel;
   so.deviceRate = device->Rate();
   so.periodFrames = device->Period();
+  so.renderPriority = device->RenderPriority();
   so.from = clock.BarStart(o.from);
   if (o.loopA) {
     so.loopStart = clock.BarStart(o.loopA);

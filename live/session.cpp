@@ -24,9 +24,9 @@ namespace {
 constexpr std::uint32_t kFadeFrames = 1024;         // 23 ms: a reload or a jump takes over this softly
 constexpr std::uint64_t kReloadMargin = 22050;      // a reload takes over this far past the playhead
 constexpr std::size_t kMidiQueue = 1024;
+constexpr std::size_t kTakeQueue = 1u << 16;         // keyboard events between two status reads
 constexpr std::size_t kRecordQueue = 1u << 19;      // 12 s of frames between two drains
 constexpr int kCheckpointBars = 2;                  // a jump renders at most this much
-constexpr std::size_t kCheckpointBytes = std::size_t{2} << 30;  // the copies' memory stops growing here
 constexpr std::uint32_t kScoutBlocks = 64;          // the worker checks for jobs this often while copying
 constexpr std::uint32_t kProfileEvery = 16;         // one block in this many is timed per channel
 constexpr std::uint32_t kProfileWindow = 32;        // timed blocks per published figure (1.5 s)
@@ -100,7 +100,7 @@ struct Session::Job {
 };
 
 Session::Session(const SongFiles& song, const SessionOptions& options)
-    : song_(song), options_(options), play_(1u << 15), midi_(kMidiQueue), record_(kRecordQueue) {
+    : song_(song), options_(options), play_(1u << 15), midi_(kMidiQueue), record_(kRecordQueue), taken_(kTakeQueue) {
   const SequenceHeader h = ReadSequenceHeader(song_.sequence.data());
   clock_ = SongClock(h.tempo, static_cast<std::int32_t>(h.totalSamples) > 0 ? h.totalSamples : 0);
   blockSize_ = h.blockSize;
@@ -132,6 +132,7 @@ Session::~Session() {
 std::unique_ptr<Engine> Session::Load(const SongFiles& song) {
   auto engine = std::make_unique<Engine>(options_.engine);
   LoadSong(*engine, song.View());  // in the default floating-point mode
+  engine->TouchMemory();  // the render thread must not wait on the kernel for fresh pages
   return engine;
 }
 
@@ -141,6 +142,7 @@ void Session::ResetCheckpoints(const SongFiles& song, std::uint64_t version) {
   checkpointsFull_ = false;
   copiedUpTo_ = 0;
   copyBytes_ = 0;
+  copyBars_ = kCheckpointBars;
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   const SongClock clock(h.tempo, 0);
   checkpointEvery_ = std::max<std::uint64_t>(clock.BarStart(1 + kCheckpointBars) / h.blockSize, 1) * h.blockSize;
@@ -163,17 +165,27 @@ void Session::KeepCheckpoint(Engine& e, std::uint64_t version, std::uint64_t pos
     Post("jumps render from the song's start: the engine's memory grew while playing");
     return;
   }
-  const std::size_t bytes = copyBytes_.load() + c->snapshot.Bytes();
+  std::size_t bytes = copyBytes_.load() + c->snapshot.Bytes();
   checkpoints_.push_back(std::move(c));
-  copyBytes_ = bytes;
-  copiedUpTo_ = position;
-  if (bytes >= kCheckpointBytes) {
-    checkpointsFull_ = true;
+  if (bytes >= options_.copyBudget && checkpoints_.size() > 2) {
+    // Over the budget: every other copy goes and the spacing doubles, so that the copies
+    // always reach as far as the song has been played, a jump rendering a little more.
+    std::size_t kept = 0;
+    bytes = 0;
+    for (std::size_t k = 0; k < checkpoints_.size(); k += 2) {
+      bytes += checkpoints_[k]->snapshot.Bytes();
+      checkpoints_[kept++] = std::move(checkpoints_[k]);
+    }
+    checkpoints_.resize(kept);
+    checkpointEvery_ *= 2;
+    copyBars_ = 2 * copyBars_;
     char text[96];
-    std::snprintf(text, sizeof text, "engine copies reach %s, their memory is full (%.1f GB)",
-                  clock_.Position(position).c_str(), double(bytes) / double(1u << 30));
+    std::snprintf(text, sizeof text, "engine copies: one every %d bars now, to stay within %.1f GB", copyBars_.load(),
+                  double(options_.copyBudget) / 1e9);
     Post(text);
   }
+  copyBytes_ = bytes;
+  copiedUpTo_ = checkpoints_.back()->position;
 }
 
 // Renders `loaded` (or a newly loaded engine) to `target`: from the nearest checkpoint when
@@ -335,9 +347,9 @@ bool Session::PushMidi(const MidiMessage& m) {
 
 void Session::RenderThread() {
   // Ahead of the output by only a few milliseconds: ask for real-time scheduling, below
-  // the audio server's own threads; without the privilege it runs as it is.
+  // the output's own thread; without the privilege it runs as it is.
   sched_param param{};
-  param.sched_priority = 10;
+  param.sched_priority = options_.renderPriority;
   pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
   RunInRenderMode([](void* self) { static_cast<Session*>(self)->RenderLoop(); }, this);
 }
@@ -369,7 +381,6 @@ void Session::DeliverKeyboard(Track& t) {
   static thread_local std::uint8_t heldChannel[128];
   bool startedHere[128] = {};
   std::size_t used = 0;
-  std::vector<TakeEvent> delivered;
   for (; used < pendingKeys_.size(); ++used) {
     const MidiMessage k = pendingKeys_[used];
     const int kind = k.status & 0xF0;
@@ -396,13 +407,9 @@ void Session::DeliverKeyboard(Track& t) {
     } else {
       continue;
     }
-    delivered.push_back({t.nextBlock, as});
+    taken_.Push(TakeEvent{t.nextBlock, as});
   }
   pendingKeys_.erase(pendingKeys_.begin(), pendingKeys_.begin() + static_cast<std::ptrdiff_t>(used));
-  if (!delivered.empty()) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    take_.insert(take_.end(), delivered.begin(), delivered.end());
-  }
 }
 
 void Session::Emit(const float* frames, std::uint32_t n) {
@@ -765,7 +772,15 @@ SessionStatus Session::Status() {
   s.jumps = jumps_.load();
   s.copiedUpTo = copiedUpTo_.load();
   s.copyBytes = copyBytes_.load();
+  s.copyBars = copyBars_.load();
+  std::lock_guard<std::mutex> lock(mutex_);
+  DrainTake();
   return s;
+}
+
+void Session::DrainTake() {
+  TakeEvent event;
+  while (taken_.Pop(&event)) take_.push_back(event);
 }
 
 void Session::Post(const std::string& message) {
@@ -782,6 +797,7 @@ std::vector<std::string> Session::TakeMessages() {
 
 std::vector<TakeEvent> Session::Take() {
   std::lock_guard<std::mutex> lock(mutex_);
+  DrainTake();
   return take_;
 }
 

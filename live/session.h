@@ -44,6 +44,8 @@ struct SessionOptions {
   std::uint32_t deviceRate = kSampleRate;          // output rate; others are resampled
   std::uint32_t periodFrames = 256;                // the output's period, in device frames
   std::uint32_t aheadFrames = 128;                 // rendered beyond one period
+  int renderPriority = 10;                         // real-time priority of the render thread
+  std::size_t copyBudget = std::size_t{1} << 30;   // memory the engine copies for jumps may hold
 };
 
 // A keyboard event as delivered: the song sample of its block start and the message.
@@ -75,6 +77,7 @@ struct SessionStatus {
   int jumps = 0;
   std::uint64_t copiedUpTo = 0;     // engine copies kept so far reach this song sample
   std::size_t copyBytes = 0;        // memory they hold
+  int copyBars = 0;                 // bars between two copies
 };
 
 class Session {
@@ -144,6 +147,7 @@ class Session {
   Ring<Frame> play_;                 // device rate
   Ring<MidiMessage> midi_;
   Ring<Frame> record_;               // song rate
+  Ring<TakeEvent> taken_;            // keyboard events delivered, to the control thread
   std::atomic<bool> recording_{false};
   sem_t wake_;
   soxr* resampler_ = nullptr;
@@ -184,22 +188,25 @@ class Session {
   std::unique_ptr<Track> parked_;     // a track parked at the loop start
   std::vector<std::unique_ptr<Track>> retired_;  // to be destroyed off the render thread
   std::vector<std::string> messages_;
-  std::vector<TakeEvent> take_;
+  std::vector<TakeEvent> take_;      // what taken_ brought so far
+  void DrainTake();                  // under mutex_
   std::atomic<bool> cancelJob_{false};
   std::atomic<double> jumpProgress_{-1};
   std::uint64_t songGeneration_ = 0;  // raised when a reload takes over
   std::uint64_t songVersion_ = 0;     // raised when a reload is asked for
 
-  // Worker thread only: copies of a score-only engine every two bars, from the start of
-  // the song up to where it has been played (and wherever a jump rendered to), for the
+  // Worker thread only: copies of a score-only engine every two bars (every four, eight...
+  // once they would hold more than the budget), from the start of the song up to where it
+  // has been played (and wherever a jump rendered to), for the
   // song version `checkpointVersion_`. A jump restores the nearest one before its target
   // into a loaded engine and renders only from there.
   std::vector<std::unique_ptr<Checkpoint>> checkpoints_;
   std::uint64_t checkpointVersion_ = ~std::uint64_t{0};
   std::uint64_t checkpointEvery_ = 0;
-  bool checkpointsFull_ = false;       // their memory reached kCheckpointBytes
+  bool checkpointsFull_ = false;       // the engine called the allocator: no more copies
   std::atomic<std::uint64_t> copiedUpTo_{0};
   std::atomic<std::size_t> copyBytes_{0};
+  std::atomic<int> copyBars_{0};
   std::atomic<double> lastJump_{-1}, longestJump_{-1};
   std::atomic<int> jumps_{0};
 

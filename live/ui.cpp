@@ -183,7 +183,8 @@ void Ui::Draw(Session& session, const SessionStatus& s, std::uint64_t xruns, dou
                 static_cast<unsigned long long>(xruns), static_cast<unsigned long long>(s.underruns));
   std::string loads = t;
   if (s.copyBytes) {
-    std::snprintf(t, sizeof t, "   copies to %s (%.1f GB)", Clock(s.copiedUpTo).c_str(), double(s.copyBytes) / 1e9);
+    std::snprintf(t, sizeof t, "   copies to %s (every %d bars, %.1f GB)", Clock(s.copiedUpTo).c_str(), s.copyBars,
+                  double(s.copyBytes) / 1e9);
     loads += t;
   }
   if (s.allocations) loads += "   engine allocations " + std::to_string(s.allocations);

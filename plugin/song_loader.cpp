@@ -24,6 +24,7 @@ std::unique_ptr<Engine> LoadPluginSong(const std::string& path, std::string* err
   // neither locks nor allocates for speech.
   auto engine = std::make_unique<Engine>(PlatformOptions(true, "", bankProblem));
   LoadSong(*engine, song.View());
+  engine->TouchMemory();  // the host's audio thread must not wait on the kernel for fresh pages
   StartRender(*engine);
   return engine;
 }

@@ -4,6 +4,7 @@
 // sanitizers too, where a record read after its flush or never returned is an error of
 // its own, and stack frames are larger.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 
@@ -144,36 +145,64 @@ TEST(DeepGraph, TheLongestChainBuildsRendersAndReleases) {
   EXPECT_EQ(e.LiveBlocks(), baseline);
 }
 
+// Eight voices with delay lines, started, stolen and ended all the time.
+struct BusyVoices {
+  BuiltPatch patch;
+  std::vector<std::uint8_t> sequence;
+  BusyVoices() {
+    patch = test::PatchFromText(R"(
+      template echoing {
+        tone = VoiceParam(1) { field: velocity }
+        out = VoiceOut(Delay(signal: tone, time: 0.3), 1, IsActive(Envelope(0.1, 0.1, 0.5, 0.1, 1)))
+      }
+      channel 0 {
+        few = VoiceManager(template: echoing, transpose: 0, glide: 0, arpStep: 0) { polyphony: 8 }
+      }
+      root = Sum(Sum(channels))
+    )");
+    // Twenty notes at every block start for 40 blocks, held for 3 blocks: eight slots steal
+    // twelve times a block, and released voices come back at every block's end.
+    constexpr std::uint32_t kBlocks = 48;
+    SequenceBuilder seq(100.0f, kBlocks * 128, 128);
+    for (std::uint32_t b = 0; b < 40; ++b)
+      for (int k = 0; k < 20; ++k) {
+        seq.NoteOn(0, b, 40 + (b * 20 + k) % 80, 100);
+        seq.NoteOff(0, b + 3, 40 + (b * 20 + k) % 80);
+      }
+    sequence = seq.Build();
+  }
+};
+
 // Once a song is loaded, voices take their records and buffers from what their managers
 // reserved: a render that starts, steals and ends voices all the time never calls the
 // allocator (the live player and the plugin render on threads that must not wait).
 TEST(Reserves, VoicesStartedWhileRenderingUseMemoryReservedAtLoad) {
-  const BuiltPatch patch = test::PatchFromText(R"(
-    template echoing {
-      tone = VoiceParam(1) { field: velocity }
-      out = VoiceOut(Delay(signal: tone, time: 0.3), 1, IsActive(Envelope(0.1, 0.1, 0.5, 0.1, 1)))
-    }
-    channel 0 {
-      few = VoiceManager(template: echoing, transpose: 0, glide: 0, arpStep: 0) { polyphony: 8 }
-    }
-    root = Sum(Sum(channels))
-  )");
-  // Twenty notes at every block start for 40 blocks, held for 3 blocks: eight slots steal
-  // twelve times a block, and released voices come back at every block's end.
-  constexpr std::uint32_t kBlocks = 48;
-  SequenceBuilder seq(100.0f, kBlocks * 128, 128);
-  for (std::uint32_t b = 0; b < 40; ++b)
-    for (int k = 0; k < 20; ++k) {
-      seq.NoteOn(0, b, 40 + (b * 20 + k) % 80, 100);
-      seq.NoteOff(0, b + 3, 40 + (b * 20 + k) % 80);
-    }
-  const std::vector<std::uint8_t> sequence = seq.Build();
+  const BusyVoices song;
   Engine e(test::StableOptions());
-  LoadSong(e, test::View(patch, sequence));
+  LoadSong(e, test::View(song.patch, song.sequence));
   std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
   RenderSong(e, out.data());
   EXPECT_EQ(e.AllocationsWhileRendering(), 0u);
   EXPECT_GT(e.voiceSerial, 700u);  // the notes really started voices
+}
+
+// A live render has a deadline: once its memory is touched, voices taking their reserves
+// do not stop the render thread on page faults.
+TEST(Reserves, ATouchedEngineRendersWithoutPageFaults) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory faults in as it is first used";
+#endif
+  const BusyVoices song;
+  Engine e(test::StableOptions());
+  LoadSong(e, test::View(song.patch, song.sequence));
+  e.TouchMemory();
+  std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
+  rusage before{}, after{};
+  getrusage(RUSAGE_THREAD, &before);
+  RenderSong(e, out.data());
+  getrusage(RUSAGE_THREAD, &after);
+  EXPECT_LE(after.ru_minflt - before.ru_minflt, 4);
+  EXPECT_GT(e.voiceSerial, 700u);
 }
 
 TEST(Reserves, TheEmbeddedSongRendersWithoutTheAllocator) {

@@ -337,41 +337,58 @@ std::vector<float> RenderStart(const SongFiles& song, const EngineOptions& optio
 TEST(LiveSession, AJumpBackStartsFromAKeptCopyAndPlaysTheRenderBitForBit) {
   // The embedded song with its speech and recordings.
   const SongFiles song = LoadFolder(std::string(EXEMUSIC_SOURCE_DIR) + "/songs/lanterns");
-  SessionOptions o;
-  o.engine = PlatformOptions(true, "none");
+  const EngineOptions engine = PlatformOptions(true, "none");
   const SequenceHeader h = ReadSequenceHeader(song.sequence.data());
   const SongClock clock(h.tempo, h.totalSamples);
   const std::uint64_t target = clock.BarStart(3) + 1000;  // inside a block
   const std::uint64_t playFirst = clock.BarStart(9);
-  const std::vector<float> render = RenderStart(song, o.engine, playFirst + 4 * 44100);
-  Session s(song, o);
-  s.EnableRecording();
-  s.Start();
-  bool asked = false;
-  std::string jumped;
-  const std::vector<float> got = PullFrames(s, playFirst + 3 * 44100, [&](std::size_t n) {
-    for (const std::string& m : s.TakeMessages())
-      if (m.rfind("jumped to", 0) == 0) jumped = m;
-    if (asked || n < playFirst) return;
-    // The worker keeps copies up to what has been played.
-    while (s.Status().copiedUpTo < clock.BarStart(5)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    s.Seek(target);
-    asked = true;
-    // The output waits while the worker renders from the copy, as a listener would.
-    for (int i = 0; i < 2000 && s.Status().jumpProgress < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    for (int i = 0; i < 2000 && s.Status().jumpProgress >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  });
-  // Copies are kept every two bars: the one just before bar 3 (a block rounds it down).
-  EXPECT_NE(jumped.find("(from the copy at 2:4"), std::string::npos) << jumped;
-  const std::size_t jump = FirstDifference(got, render, 0);
-  ASSERT_GE(jump, playFirst - 2048);
-  const std::size_t after = jump + 1024;  // past the crossfade
-  ASSERT_LT(after + 44100, got.size() / 2);
-  EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
-  const SessionStatus status = s.Status();
-  EXPECT_EQ(status.jumps, 1);
-  EXPECT_GE(status.lastJumpSeconds, 0.0);
-  EXPECT_EQ(status.allocations, 0u);
+  const std::vector<float> render = RenderStart(song, engine, playFirst + 4 * 44100);
+  struct Case {
+    const char* name;
+    std::size_t copyBudget;
+    const char* from;  // the copy the jump starts from
+  } cases[] = {
+      // Copies every two bars: the one just before bar 3 (a block rounds it down).
+      {"copies every two bars", std::size_t{1} << 30, "(from the copy at 2:4"},
+      // A budget of two copies (of about 40 MB): the third thins them to every four bars,
+      // the fifth to every eight; the jump starts from the song's start.
+      {"copies thinned", std::size_t{100} << 20, "(from the copy at 1:1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionOptions o;
+    o.engine = engine;
+    o.copyBudget = c.copyBudget;
+    Session s(song, o);
+    s.EnableRecording();
+    s.Start();
+    bool asked = false;
+    std::string jumped;
+    const std::vector<float> got = PullFrames(s, playFirst + 3 * 44100, [&](std::size_t n) {
+      for (const std::string& m : s.TakeMessages())
+        if (m.rfind("jumped to", 0) == 0) jumped = m;
+      if (asked || n < playFirst) return;
+      // The worker keeps copies up to what has been played.
+      for (int i = 0; i < 6000 && s.Status().copiedUpTo < clock.BarStart(5); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      s.Seek(target);
+      asked = true;
+      // The output waits while the worker renders from the copy, as a listener would.
+      for (int i = 0; i < 2000 && s.Status().jumpProgress < 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int i = 0; i < 2000 && s.Status().jumpProgress >= 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    EXPECT_NE(jumped.find(c.from), std::string::npos) << jumped;
+    const std::size_t jump = FirstDifference(got, render, 0);
+    ASSERT_GE(jump, playFirst - 2048);
+    const std::size_t after = jump + 1024;  // past the crossfade
+    ASSERT_LT(after + 44100, got.size() / 2);
+    EXPECT_EQ(FirstDifference(got, render, target + 1024 - after, after), got.size() / 2);
+    const SessionStatus status = s.Status();
+    EXPECT_EQ(status.jumps, 1);
+    EXPECT_GE(status.lastJumpSeconds, 0.0);
+    EXPECT_EQ(status.allocations, 0u);
+    EXPECT_LE(status.copyBytes, c.copyBudget);
+  }
 }
 
 TEST(LiveSession, KeyboardNoteSoundsWithinOnePeriodAndTheRenderAhead) {
