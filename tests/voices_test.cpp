@@ -473,6 +473,26 @@ TEST(Arpeggiator, RunsOverTheHeldKeysAndOctaves) {
   }
 }
 
+// The step length follows its input while the arpeggio runs (it is computed again only
+// when the input or the tempo changes).
+TEST(Arpeggiator, StepLengthFollowsItsInput) {
+  // A step input of its own (1/64: no other constant of the patch has that value).
+  Built b = OneManager({{.mode = 1}, {0, 0, 1, 0, 1, 0}, 0, 0.015625f, {Pattern(0, {kWholeNote})}});
+  Stepper st(b.patch, Score({{0, 60, 100}, {0, 64, 100}}, 2048, 1000.0f));
+  // At 1000 bpm: 83 samples a step for inputs below 1/32 (a 32nd of a beat), 166 for 3/32
+  // (a 16th). Notes start at controlTicks, so each start is up to 15 samples late.
+  auto meanStep = [](const std::vector<Start>& starts) {
+    return static_cast<double>(starts.back().sample - starts[1].sample) / static_cast<double>(starts.size() - 2);
+  };
+  auto before = Starts(st, b.managerWord, 500);
+  ASSERT_GE(before.size(), 4u);
+  EXPECT_NEAR(meanStep(before), 83.0, 8.0);
+  st.NodeAt(b.managerWord).inputs[3]->out = Stereo::Both(0.09375);
+  auto after = Starts(st, b.managerWord, 1000);
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_NEAR(meanStep(after), 166.0, 8.0);
+}
+
 // Every step of the pattern differs (offset k, velocity 10 + 3k at step k), so each note
 // started tells which step played it: steps 0..31, then from the loop step 5 to 31, twice.
 TEST(Arpeggiator, PlaysPastItsLastStepFromTheLoopStep) {
