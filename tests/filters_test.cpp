@@ -123,6 +123,9 @@ TEST(Biquad, NotchKillsAQuarterRateSine) {
 TEST(Biquad, KeyTrackingPutsThePeakOnTheVoice) {
   auto r = Filter(kBiquadType, 2 | kMapKeyTrack, 0.0f, 0.1f, 0.75f, 1.0 / 64.0);
   EXPECT_NEAR(SineGain(*r, 1.0 / 64.0), 2.0, 0.01);
+  // When the voice's pitch moves (a glide), the peak follows, though every input is a constant.
+  r->voice().increment = Stereo::Both(1.0 / 32.0);
+  EXPECT_NEAR(SineGain(*r, 1.0 / 32.0), 2.0, 0.01);
 }
 
 TEST(Biquad, UnityGainShelvesPassTheSignal) {
