@@ -29,6 +29,10 @@ TEST(Arithmetic, OutputsForConstantInputs) {
       {"sum of none", kSumType, {}, {}, 0, 0},
       {"sum of one", kSumAltType, {{0.25f, -0.5f}}, {}, 0.25f, -0.5f},
       {"sum of three", kSumType, {{1, 2}, {3, 4}, {5, 6}}, {}, 9, 12},
+      // Added from the last input: -1 + 2^-60 rounds toward zero to -(1 - 2^-53), so 2^-53
+      // remains; from the first, 1 + 2^-60 would round to 1 and leave 0.
+      {"sum order", kSumType, {{1, 1}, {std::ldexp(1.0f, -60), std::ldexp(1.0f, -60)}, {-1, -1}}, {},
+       std::ldexp(1.0f, -53), std::ldexp(1.0f, -53)},
       {"divide by zero lane", kDivideType, {{3, 3}, {0, 2}}, {}, 0, 1.5f},
       {"add", kAddType, {{1, 2}, {3, 5}}, {}, 4, 7},
       {"subtract", kSubtractType, {{1, 2}, {3, 5}}, {}, -2, -3},
