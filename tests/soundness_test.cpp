@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <memory>
 
 #include "data/song_data.h"
@@ -203,6 +204,30 @@ TEST(Reserves, ATouchedEngineRendersWithoutPageFaults) {
   getrusage(RUSAGE_THREAD, &after);
   EXPECT_LE(after.ru_minflt - before.ru_minflt, 4);
   EXPECT_GT(e.voiceSerial, 700u);
+}
+
+// The song's bits, pinned: every change to the render's arithmetic or its order shows up
+// here first (the goldens cover single nodes). Without speech and sound bank the render is
+// the same on every machine. How the expected value was taken: tests/golden/README.md.
+TEST(Song, TheThinRenderKeepsItsBits) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the whole song under the sanitizers takes minutes; the plain build checks its bits";
+#endif
+  Engine e(test::StableOptions());
+  LoadSong(e, EmbeddedSong());
+  std::vector<float> out(2 * RenderedFrames(ReadSequenceHeader(e.sequence.data())));
+  RenderSong(e, out.data());
+  // FNV-1a over the bytes of the song's samples, as exemusic.wav holds them (the song's
+  // length of the last block's frames).
+  const std::uint32_t frames = ReadSequenceHeader(e.sequence.data()).totalSamples;
+  ASSERT_EQ(frames, 10391372u);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (std::size_t i = 0; i < 2u * frames; ++i) {
+    unsigned char b[sizeof(float)];
+    std::memcpy(b, &out[i], sizeof b);
+    for (unsigned char c : b) hash = (hash ^ c) * 1099511628211ull;
+  }
+  EXPECT_EQ(hash, 0xfcd057bf1250a96bull) << std::hex << "0x" << hash;
 }
 
 TEST(Reserves, TheEmbeddedSongRendersWithoutTheAllocator) {
