@@ -23,13 +23,23 @@ for _ in $(seq 50); do grep -q "self-connect-mode" "$tmp/jackd.log" 2>/dev/null 
 kill -0 $jack 2>/dev/null || { echo "live-xruns.sh: jackd did not start:" >&2; cat "$tmp/jackd.log" >&2; exit 1; }
 tmux -L "$name" new-session -d -s live -x 104 -y 24 \
   "env JACK_DEFAULT_SERVER=$name $live $here/../songs/lanterns --no-connect --seconds $seconds 2>$tmp/err; sleep 30"
-for _ in $(seq 300); do tmux -L "$name" capture-pane -p -t live 2>/dev/null | grep -q playing && break; sleep 0.1; done
+playing=0
+for _ in $(seq 300); do
+  tmux -L "$name" capture-pane -p -t live 2>/dev/null | grep -q playing && { playing=1; break; }
+  sleep 0.1
+done
+if [ $playing = 0 ]; then
+  echo "live-xruns.sh: exemusic-live did not start playing; it said:" >&2
+  cat "$tmp/err" >&2
+  tmux -L "$name" capture-pane -p -t live >&2 2>/dev/null || true
+  exit 1
+fi
 started=$(date +%s)
 at() { while [ $(( $(date +%s) - started )) -lt "$1" ]; do sleep 0.2; done; }
 quarter=$(( seconds / 4 ))
-at $quarter; tmux -L "$name" send-keys -t live Right
-at $(( 2 * quarter )); tmux -L "$name" send-keys -t live Left Left
-at $(( 3 * quarter )); tmux -L "$name" send-keys -t live Home
+at $quarter; tmux -L "$name" send-keys -t live Right 2>/dev/null || true
+at $(( 2 * quarter )); tmux -L "$name" send-keys -t live Left Left 2>/dev/null || true
+at $(( 3 * quarter )); tmux -L "$name" send-keys -t live Home 2>/dev/null || true
 for _ in $(seq $(( 10 * (seconds + 60) ))); do grep -q xruns "$tmp/err" 2>/dev/null && break; sleep 0.1; done
 load=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "live-xruns.sh: $seconds s, jackd ${server_options[*]}, period 256, load $load"
