@@ -135,6 +135,7 @@ class Session {
   void KeepCheckpoint(Engine& e, std::uint64_t version, std::uint64_t position);
   bool Scout(Engine& spare, std::uint64_t version, std::uint64_t* sparePos);
   void Post(const std::string& message);
+  void DrainTake();  // moves taken_ into take_; under mutex_
   void ApplyMutes(Track& t);
   void AttachProfile(Track& t);
   void Time(Track& t, bool on);
@@ -189,7 +190,6 @@ class Session {
   std::vector<std::unique_ptr<Track>> retired_;  // to be destroyed off the render thread
   std::vector<std::string> messages_;
   std::vector<TakeEvent> take_;      // what taken_ brought so far
-  void DrainTake();                  // under mutex_
   std::atomic<bool> cancelJob_{false};
   std::atomic<double> jumpProgress_{-1};
   std::uint64_t songGeneration_ = 0;  // raised when a reload takes over
@@ -197,9 +197,9 @@ class Session {
 
   // Worker thread only: copies of a score-only engine every two bars (every four, eight...
   // once they would hold more than the budget), from the start of the song up to where it
-  // has been played (and wherever a jump rendered to), for the
-  // song version `checkpointVersion_`. A jump restores the nearest one before its target
-  // into a loaded engine and renders only from there.
+  // has been played (and wherever a jump rendered to), for the song version
+  // `checkpointVersion_`. A jump restores the nearest one before its target into a loaded
+  // engine and renders only from there.
   std::vector<std::unique_ptr<Checkpoint>> checkpoints_;
   std::uint64_t checkpointVersion_ = ~std::uint64_t{0};
   std::uint64_t checkpointEvery_ = 0;
