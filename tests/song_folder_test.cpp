@@ -136,6 +136,8 @@ TEST_F(SongFolder, BadSettingsAreNamedByLineAndColumn) {
       {"blockSize = 0\n", "song.settings:1:13: the block size is a whole number of samples from 1 to 65536"},
       {"score =\n", "song.settings:1:7: 'score' has no value"},
       {"score = other.mid\n", "other.mid: cannot read the score (cannot open: No such file or directory)"},
+      {"sections = 0:intro, verse\n", "song.settings:1:12: the section mark 'verse' is not SECONDS:NAME"},
+      {"sections = 0:intro, 0:verse\n", "song.settings:1:12: the section mark '0:verse' does not start after"},
   };
   for (const Case& c : cases) {
     WriteText(song_ / "song.settings", c.text);

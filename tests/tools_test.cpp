@@ -226,6 +226,12 @@ TEST_F(CheckTool, SectionReportMeasuresEachSection) {
   EXPECT_NEAR(std::stod(anti[10]), -1.0, 0.05) << r.output;
   EXPECT_NEAR(std::stod(tone[10]), 1.0, 0.01) << r.output;
 
+  // the same marks from a song folder's settings give the same report
+  std::ofstream(dir_ / "song.settings") << "sections = 0:silent, 2:bands, 5:tone, 8:antiphase\n";
+  Result fromSong = RunCommand(std::string(EXEMUSIC_CHECK_TOOL) + " " + wav + " --song " + dir_.string());
+  EXPECT_EQ(fromSong.code, 1);
+  EXPECT_EQ(fromSong.output, r.output);
+
   std::ifstream picture(png, std::ios::binary);
   char signature[8] = {};
   picture.read(signature, 8);
@@ -250,13 +256,17 @@ TEST_F(CheckTool, QueriesAndTheirErrors) {
   EXPECT_NEAR(above, -23.0 - 48.2, 0.2) << ok.output;
 
   std::ofstream(query) << "level x 0 20 3\n";
+  std::ofstream(dir_ / "song.settings") << "length = 3 seconds\n";
   const struct {
     std::string args, expected;
   } errors[] = {
       {" --query " + query, "q.txt:1: expected"},
       {" --sections 0:a,0:b", "'0:b' does not start after"},
       {" --sections intro", "'intro' is not SECONDS:NAME"},
-      {" --picture x.png", "--picture needs --sections"},
+      {" --picture x.png", "--picture needs --sections or --song"},
+      {" --sections 0:a --song " + dir_.string(), "give --sections or --song, not both"},
+      {" --song " + (dir_ / "none").string(), "none/song.settings: cannot read the settings"},
+      {" --song " + dir_.string(), "song.settings: no section marks"},
       {" --sections 0:a --picture /nonexistent/x.png", "/nonexistent/x.png: cannot create"},
   };
   for (const auto& e : errors) {

@@ -1,7 +1,7 @@
 // exemusic-check: measures a rendered song against the bars a finished song must meet:
 // no NaN or infinity, sample peak, integrated loudness (EBU R 128), DC offset, and no
 // silence longer than allowed. Prints a table and exits 1 when a bar is missed.
-// Given section marks it reports each section (loudness, crest factor, band levels,
+// Given section marks (--sections, or a song folder's settings) it reports each section (loudness, crest factor, band levels,
 // correlation) and can draw the song over time; given a query file it prints the measures
 // a song's own checks ask for.
 #include <ebur128.h>
@@ -97,8 +97,9 @@ bool ReadFloatWav(const std::string& path, std::vector<float>* frames, std::stri
 }
 
 constexpr char kUsage[] =
-    "usage: exemusic-check SONG.wav [--sections S:NAME,...] [--picture OUT.png] [--query FILE]\n"
+    "usage: exemusic-check SONG.wav [--sections S:NAME,... | --song FOLDER] [--picture OUT.png] [--query FILE]\n"
     "  --sections 0:intro,19.2:verse,...  per section: loudness, crest factor, band levels, correlation\n"
+    "  --song FOLDER                      the same, by the sections of the song folder's song.settings\n"
     "  --picture OUT.png                  short-term loudness and band levels over the song, sections marked\n"
     "  --query FILE                       measures asked for line by line (level, maxlevel, corr, lufs)\n";
 
@@ -108,7 +109,12 @@ void PrintSections(const std::vector<exemusic::check::SectionReport>& report) {
   for (const auto& b : kBands) std::printf(" %9s", b.name);
   std::printf(" %6s %6s\n", "corr", "<150Hz");
   std::printf("%-12s %7s %6s %6s", "", "s", "", "dB");
-  for (const auto& b : kBands) std::printf(" %4g-%-4g", b.lo >= 1000 ? b.lo / 1000 : b.lo, b.hi >= 1000 ? b.hi / 1000 : b.hi);
+  auto hz = [](double v) {
+    char t[16];
+    std::snprintf(t, sizeof t, v >= 1000 ? "%gk" : "%g", v >= 1000 ? v / 1000 : v);
+    return std::string(t);
+  };
+  for (const auto& b : kBands) std::printf(" %9s", (hz(b.lo) + "-" + hz(b.hi)).c_str());
   std::printf("\n");
   // silence reads -inf, and its crest factor "-"
   auto db = [](double v, int width) {
@@ -127,10 +133,14 @@ void PrintSections(const std::vector<exemusic::check::SectionReport>& report) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string wav, sectionText, picture, query;
+  std::string wav, sectionText, songFolder, picture, query;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    std::string* value = a == "--sections" ? &sectionText : a == "--picture" ? &picture : a == "--query" ? &query : nullptr;
+    std::string* value = a == "--sections" ? &sectionText
+                         : a == "--song"   ? &songFolder
+                         : a == "--picture" ? &picture
+                         : a == "--query"   ? &query
+                                            : nullptr;
     if (value && i + 1 < argc) {
       *value = argv[++i];
     } else if (!value && a[0] != '-' && wav.empty()) {
@@ -140,13 +150,19 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (wav.empty() || (!picture.empty() && sectionText.empty())) {
-    std::fprintf(stderr, "%s", wav.empty() ? kUsage : "exemusic-check: --picture needs --sections\n");
+  const char* misuse = wav.empty()                                 ? kUsage
+                      : !sectionText.empty() && !songFolder.empty() ? "exemusic-check: give --sections or --song, not both\n"
+                      : !picture.empty() && sectionText.empty() && songFolder.empty()
+                          ? "exemusic-check: --picture needs --sections or --song\n"
+                          : nullptr;
+  if (misuse) {
+    std::fprintf(stderr, "%s", misuse);
     return 2;
   }
   std::vector<exemusic::check::Section> sections;
   std::string error;
-  if (!sectionText.empty() && !exemusic::check::ParseSections(sectionText, &sections, &error)) {
+  if ((!sectionText.empty() && !exemusic::check::ParseSections(sectionText, &sections, &error)) ||
+      (!songFolder.empty() && !exemusic::check::SectionsOfSong(songFolder, &sections, &error))) {
     std::fprintf(stderr, "exemusic-check: %s\n", error.c_str());
     return 2;
   }

@@ -14,6 +14,6 @@ dot -Tpng -Gdpi=56 "$tmp/song.dot" -o "$here/pictures/graph.png"
 sox "$tmp/song.wav" -n remix 1,2 rate 22050 spectrogram -x 1600 -y 420 -z 90 \
     -t "Lanterns" -c "exemusic" -o "$here/pictures/frequencies.png"
 # exemusic-check exits 1 when the render misses a quality bar; the picture is drawn all the same
-"$build/exemusic-check" "$tmp/song.wav" --sections "$(python3 "$here/measure.py" --marks)" \
+"$build/exemusic-check" "$tmp/song.wav" --song "$here" \
     --picture "$here/pictures/sections.png" >/dev/null || [ $? -eq 1 ]
 echo "make_pictures.sh: pictures/graph.png pictures/frequencies.png pictures/sections.png"

@@ -2,10 +2,11 @@
 """Measures a render of "Lanterns" against the targets of its mix, with exemusic-check.
 
 usage: measure.py BUILD_DIR SONG.wav [--picture OUT.png]
-       measure.py --marks        (the section marks, as exemusic-check --sections takes them)
+       measure.py --marks        (the section marks, as song.settings and exemusic-check --sections take them)
 
 The score's own structure (sections, chords, kicks, sung lines) comes from compose.py, so
-the measures follow the music when it changes. The lead and the speech are also rendered
+the measures follow the music when it changes; the section report takes its marks from
+song.settings, which must agree with compose.py's sections. The lead and the speech are also rendered
 alone, each from a score of its channel only: the lead to measure its spectrum, the speech
 to find where each line is sung. Prints the section report and one
 row per target; exits 1 when a target is missed, 2 when a measure cannot be taken.
@@ -34,7 +35,21 @@ def at(bar, beat=0.0):
 
 
 def section_marks():
-    return ",".join(f"{at(first):g}:{name}" for first, name in compose.SECTIONS)
+    return ", ".join(f"{at(first):g}:{name}" for first, name in compose.SECTIONS)
+
+
+def settings_marks():
+    """The sections line of song.settings, as written (None without one)."""
+    with open(os.path.join(HERE, "song.settings")) as f:
+        for line in f:
+            name, _, value = line.split("#")[0].partition("=")
+            if name.strip() == "sections":
+                return value.strip()
+    return None
+
+
+def marks_of(text):
+    return [(float(start), name.strip()) for start, name in (m.split(":") for m in text.split(","))]
 
 
 def run_check(build, wav, queries, extra=()):
@@ -111,6 +126,11 @@ def main():
         sys.exit(__doc__)
     build, wav = sys.argv[1], sys.argv[2]
     extra = sys.argv[3:]
+    written = settings_marks()
+    if written is None or marks_of(written) != marks_of(section_marks()):
+        print(f"measure.py: song.settings's sections ({written}) are not compose.py's; write\n"
+              f"  sections = {section_marks()}", file=sys.stderr)
+        return 2
     results = []  # (target, value text, bar text, ok)
 
     def target(name, value, bar, ok):
@@ -150,7 +170,7 @@ def main():
     for b in range(98):
         q.append(f"corr low{b} 0 150 {at(b):.4f} {min(at(b + 1), LENGTH):.4f}")
 
-    out, rows, v = run_check(build, wav, q, ["--sections", section_marks(), *extra])
+    out, rows, v = run_check(build, wav, q, ["--song", HERE, *extra])
     print(out[out.index("\nsection"):out.index("\n=")] if "\nsection" in out else out)
 
     climax = rows["climax"]

@@ -6,8 +6,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "platform/files.h"
 
 namespace exemusic::check {
 
@@ -165,28 +168,26 @@ double Song::Correlation(Span s, double lo, double hi) const {
 }
 
 bool ParseSections(const std::string& text, std::vector<Section>* out, std::string* error) {
-  out->clear();
-  std::stringstream in(text);
-  std::string item;
-  while (std::getline(in, item, ',')) {
-    const std::size_t colon = item.find(':');
-    char* end = nullptr;
-    const double start = colon == std::string::npos ? 0.0 : std::strtod(item.c_str(), &end);
-    if (colon == std::string::npos || end != item.c_str() + colon || colon == 0 || colon + 1 == item.size() ||
-        !(start >= 0.0)) {
-      *error = "--sections: '" + item + "' is not SECONDS:NAME";
-      return false;
-    }
-    if (!out->empty() && start <= out->back().start) {
-      *error = "--sections: '" + item + "' does not start after the section before it";
-      return false;
-    }
-    out->push_back({start, item.substr(colon + 1)});
-  }
-  if (out->empty()) {
-    *error = "--sections: no sections given";
+  std::string why;
+  if (ParseSectionMarks(text, out, &why)) return true;
+  *error = "--sections: " + why;
+  return false;
+}
+
+bool SectionsOfSong(const std::string& folder, std::vector<Section>* out, std::string* error) {
+  const std::string file = (std::filesystem::path(folder) / kSongSettingsFile).string();
+  std::string text, why;
+  if (!ReadWholeFile(file, &text, &why)) {
+    *error = file + ": cannot read the settings (" + why + ")";
     return false;
   }
+  SongSettings settings;
+  if (!ParseSongSettings(text, file, &settings, error)) return false;
+  if (settings.sections.empty()) {
+    *error = file + ": no section marks (write, for example, 'sections = 0:intro, 19.2:verse'), or give --sections";
+    return false;
+  }
+  *out = settings.sections;
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/songfolder/song_folder.h"
+
 namespace exemusic::check {
 
 constexpr double kRate = 44100.0;
@@ -52,13 +54,14 @@ class Song {
   std::vector<float> f_;
 };
 
-struct Section {
-  double start = 0.0;
-  std::string name;
-};
+// Where a section starts and its name, as the song folder's settings give them.
+using Section = SectionMark;
 
-// "0:intro,19.2:verse,..." into sections in rising order, or an error.
+// "0:intro,19.2:verse,..." (the option --sections) into sections in rising order, or an error.
 bool ParseSections(const std::string& text, std::vector<Section>* out, std::string* error);
+
+// The section marks of a song folder's settings, or an error naming the file.
+bool SectionsOfSong(const std::string& folder, std::vector<Section>* out, std::string* error);
 
 struct SectionReport {
   std::string name;

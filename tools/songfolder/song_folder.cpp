@@ -110,8 +110,11 @@ bool ParseSettings(const std::string& text, const std::string& fileName, SongSet
       if (!ParseNumber(value, &n) || n != std::floor(n) || n < 1 || n > kMaxBlockSize)
         return fail(valueCol, "the block size is a whole number of samples from 1 to " + std::to_string(kMaxBlockSize));
       s.blockSize = static_cast<std::uint32_t>(n);
+    } else if (name == "sections") {
+      if (!ParseSectionMarks(value, &s.sections, &why)) return fail(valueCol, why);
     } else {
-      return fail(nameCol, "unknown setting '" + name + "' (the settings are patch, score, length and blockSize)");
+      return fail(nameCol,
+                  "unknown setting '" + name + "' (the settings are patch, score, length, blockSize and sections)");
     }
   }
   *out = s;
@@ -147,6 +150,35 @@ bool ResolveSetting(const SongPaths& paths, const std::string& name, const std::
 }
 
 }  // namespace
+
+bool ParseSectionMarks(const std::string& text, std::vector<SectionMark>* marks, std::string* why) {
+  if (Trim(text).empty()) {
+    *why = "no section marks given";
+    return false;
+  }
+  std::vector<SectionMark> out;
+  std::size_t itemStart = 0;
+  while (itemStart <= text.size()) {
+    std::size_t comma = text.find(',', itemStart);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = Trim(text.substr(itemStart, comma - itemStart));
+    itemStart = comma + 1;
+    const std::size_t colon = item.find(':');
+    double start = 0.0;
+    const std::string name = colon == std::string::npos ? "" : Trim(item.substr(colon + 1));
+    if (colon == std::string::npos || !ParseNumber(Trim(item.substr(0, colon)), &start) || name.empty()) {
+      *why = "the section mark '" + item + "' is not SECONDS:NAME";
+      return false;
+    }
+    if (!out.empty() && start <= out.back().start) {
+      *why = "the section mark '" + item + "' does not start after the section before it";
+      return false;
+    }
+    out.push_back({start, name});
+  }
+  *marks = std::move(out);
+  return true;
+}
 
 bool ParseSongSettings(const std::string& text, const std::string& fileName, SongSettings* settings,
                        std::string* error) {

@@ -31,6 +31,19 @@ inline constexpr const char* kSongSettingsFile = "song.settings";
 //                           score's tempo map and time signature. Without it: the score's
 //                           last event plus 2 seconds.
 //   blockSize = 128         samples per block of the event sequence
+//   sections = 0:intro, 19.2:verse, 57.6:chorus
+//                           where each section starts, in seconds: the marks exemusic-check
+//                           --song reports and draws the song by
+// A section of the song from `start` seconds on.
+struct SectionMark {
+  double start = 0.0;
+  std::string name;
+};
+
+// "0:intro,19.2:verse,..." (spaces allowed around each mark) into marks in rising order;
+// false with the reason in *why.
+bool ParseSectionMarks(const std::string& text, std::vector<SectionMark>* marks, std::string* why);
+
 struct SongSettings {
   enum class LengthUnit { kScoreEnd, kSamples, kSeconds, kBeats, kBars };
   std::string patch = "song.patch";
@@ -38,6 +51,7 @@ struct SongSettings {
   LengthUnit lengthUnit = LengthUnit::kScoreEnd;
   double length = 0.0;
   std::uint32_t blockSize = 128;
+  std::vector<SectionMark> sections;  // empty: none given
 };
 
 // Reads settings text; `fileName` names it in messages ("song.settings:3:10: ...").
