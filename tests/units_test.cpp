@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
@@ -205,6 +207,48 @@ TEST(Units, DecompilingKeepsRawValuesAndExplainGivesTheirMeaning) {
   EXPECT_NE(out.find("shelfGain  0.75           = +0.0 dB"), std::string::npos) << out;
   EXPECT_FALSE(ExplainPatch(m, "nothing", &out, &error));
   EXPECT_EQ(error, "no node is named 'nothing'");
+}
+
+// An instrument included twice and played by two managers, one an octave up, is one
+// template; a block's parameter may carry a unit to the input it lands on.
+TEST(InstrumentLibrary, AnInstrumentIsOneTemplateHoweverOftenUsed) {
+  namespace fs = std::filesystem;
+  const fs::path library = EXEMUSIC_LIBRARY_DIR;
+  const fs::path song = fs::path(testing::TempDir()) / "library_reuse";
+  fs::create_directories(song);
+  std::ofstream(song / "song.patch")
+      << "include \"library/pluck.patch\"\ninclude \"library/pluck.patch\"\n"
+      << "define synth(cutoff) {\n"
+      << "  osc = SuperOscillator(0, 0, 0.5, 0, 0, 1) { waveform: saw, keytrack }\n"
+      << "  out = VoiceOut(Biquad(osc, cutoff, 0, 0.75), 1, 1)\n"
+      << "}\n"
+      << "template dark = synth(800Hz)\ntemplate bright { use synth(4kHz) }\n"
+      << "channel 0 { a = VoiceManager(template: pluck, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "channel 1 { b = VoiceManager(template: pluck, transpose: +12st, glide: 0, arpStep: 0) }\n"
+      << "channel 2 { c = VoiceManager(template: dark, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "channel 3 { d = VoiceManager(template: bright, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "root = Multiply(Sum(channels), 1)\n";
+  SongPaths paths;
+  CompiledPatch p;
+  std::string error;
+  ASSERT_TRUE(paths.Open(song.string(), library.string(), &error)) << error;
+  ASSERT_TRUE(CompilePatchFile((song / "song.patch").string(), paths, &p, &error)) << error;
+  ImageModel m;
+  ASSERT_TRUE(AnalyzeImage(p.image, p.header, &m, &error)) << error;
+  UseSourceNames(m, p.names, p.templates);
+  std::map<std::string, const ModelNode*> byName;
+  for (const auto& [w, n] : m.nodes) byName[n.name] = &n;
+  ASSERT_TRUE(byName.count("a") && byName.count("b"));
+  EXPECT_EQ(byName["a"]->inputs[0], byName["b"]->inputs[0]);
+  EXPECT_NEAR(Measure(Role::kTranspose, m.ConstantValue(byName["b"]->inputs[1], 0)), 12, 1e-4);
+  std::vector<double> cutoffs;
+  for (const auto& [w, n] : m.nodes)
+    if (n.type == 9 && m.IsConstantWord(n.inputs[1]))
+      cutoffs.push_back(Measure(Role::kCutoff, m.ConstantValue(n.inputs[1], 0)));
+  ASSERT_EQ(cutoffs.size(), 2u);
+  std::sort(cutoffs.begin(), cutoffs.end());
+  EXPECT_NEAR(cutoffs[0], 800, 0.01);
+  EXPECT_NEAR(cutoffs[1], 4000, 0.05);
 }
 
 // Every instrument of the library, included by a song and played: a phrase of notes
