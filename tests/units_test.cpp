@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
@@ -258,12 +259,20 @@ TEST(InstrumentLibrary, EveryInstrumentCompilesAndSounds) {
   const fs::path library = EXEMUSIC_LIBRARY_DIR;
   const fs::path song = fs::path(testing::TempDir()) / "library_song";
   fs::create_directories(song);
+  std::stringstream readme;
+  readme << std::ifstream(library / "README.md").rdbuf();
   int instruments = 0;
   for (const auto& entry : fs::directory_iterator(library)) {
     if (entry.path().extension() != ".patch") continue;
     const std::string name = entry.path().stem().string();
     SCOPED_TRACE(name);
     ++instruments;
+    // "# name (kind): what it sounds like", which the preview script puts in the README.
+    std::string first;
+    std::getline(std::ifstream(entry.path()) >> std::ws, first);
+    EXPECT_EQ(first.rfind("# " + name + " (", 0), 0u) << first;
+    EXPECT_NE(first.find("): "), std::string::npos) << first;
+    EXPECT_NE(readme.str().find("| `" + name + "` |"), std::string::npos) << "not in the README's table";
     std::ofstream(song / "song.patch") << "include \"library/" << name << ".patch\"\n"
                                        << "channel 0 { play = VoiceManager(template: " << name
                                        << ", transpose: 0, glide: 0, arpStep: 0) }\n"
@@ -292,7 +301,7 @@ TEST(InstrumentLibrary, EveryInstrumentCompilesAndSounds) {
     EXPECT_LE(peak, 1.0f);
     EXPECT_GT(peak, 0.01f) << "silent";
   }
-  EXPECT_GT(instruments, 0) << "no instruments in " << library;
+  EXPECT_GE(instruments, 24) << "the library holds at least 24 instruments, in " << library;
 }
 
 }  // namespace
