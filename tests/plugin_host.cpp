@@ -123,6 +123,7 @@ LV2_Worker_Status PluginHost::Schedule(std::uint32_t size, const void* data) {
     return LV2_WORKER_ERR_NO_SPACE;
   }
   if (workLimit_ > 0) --workLimit_;
+  ++acceptedWork_;
   // Synchronous: the work is done at once, as the host's worker thread would do it (not
   // the audio thread's doing); its responses reach the plugin after the run.
   const bool audio = realtime::Watch(false);

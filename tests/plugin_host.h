@@ -54,6 +54,7 @@ class PluginHost {
   // A worker queue that takes only `calls` more requests and refuses the rest (-1: all).
   void LimitWork(int calls) { workLimit_ = calls; }
   unsigned RefusedWork() const { return refusedWork_; }
+  unsigned AcceptedWork() const { return acceptedWork_; }
 
   // Deactivates the plugin (it reports there what went wrong while playing); the host
   // cannot render any more.
@@ -102,7 +103,7 @@ class PluginHost {
   std::vector<unsigned> realtimeCalls_;  // by watched function
   unsigned logsFromAudioThread_ = 0;
   int workLimit_ = -1;
-  unsigned refusedWork_ = 0;
+  unsigned refusedWork_ = 0, acceptedWork_ = 0;
 };
 
 }  // namespace exemusic::test

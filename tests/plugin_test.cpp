@@ -304,11 +304,12 @@ TEST(Plugin, AFullWorkerQueueLeavesTheReplacedSongForALaterRun) {
   host.SetSong(kLoadRun, keys);
   host.Render(1024);
   EXPECT_GT(host.RefusedWork(), 0u);
+  const unsigned accepted = host.AcceptedWork();
   host.LimitWork(-1);
   host.Render(128);
-  const unsigned refused = host.RefusedWork();
+  EXPECT_EQ(host.AcceptedWork(), accepted + 1);  // the replaced song, handed to the worker at last
   host.Render(128);
-  EXPECT_EQ(host.RefusedWork(), refused);
+  EXPECT_EQ(host.AcceptedWork(), accepted + 1);  // and only once
   EXPECT_NE(host.log().find("playing " + keys), std::string::npos) << host.log();
   EXPECT_EQ(host.RealtimeBreaches(), "") << host.log();
 }
