@@ -289,6 +289,10 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   fresh.Midi(10, 0x90, 60, 100);
   EXPECT_EQ(Peak(fresh.Render(4096)), 0.0);
   EXPECT_NE(fresh.log().find(dir + "/missing:"), std::string::npos) << fresh.log();
+  // A path longer than any file name: refused, and said by the worker, not the audio thread.
+  fresh.SetSong(fresh.Position(), "/" + std::string(5000, 'a'));
+  fresh.Render(128);
+  EXPECT_NE(fresh.log().find("the song must be a path of at most 4095 bytes"), std::string::npos) << fresh.log();
   EXPECT_EQ(fresh.RealtimeBreaches(), "");
 }
 
