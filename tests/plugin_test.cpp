@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -294,6 +295,22 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   fresh.Render(128);
   EXPECT_NE(fresh.log().find("the song must be a path of at most 4095 bytes"), std::string::npos) << fresh.log();
   EXPECT_EQ(fresh.RealtimeBreaches(), "");
+
+  // A song that would read a file outside its folder, refused by the same loader.
+  std::ofstream(dir + "/secret.txt") << "the words of the person who plays the song";
+  std::filesystem::create_directories(dir + "/reaching");
+  std::ofstream(dir + "/reaching/song.patch") << "template t { out = VoiceOut(1, 1, 1) }\n"
+                                                  "channel 0 { m = VoiceManager(t, 0, 0, 0) }\n"
+                                                  "root = Multiply(Sum(channels), 0.5)\n"
+                                                  "x = Speech() { textFile: \"../secret.txt\" }\n";
+  PluginHost reaching(44100);
+  ASSERT_TRUE(reaching.ok());
+  reaching.SetSong(0, dir + "/reaching/song.patch");
+  reaching.Render(kLoadRun);
+  reaching.Midi(kLoadRun + 10, 0x90, 60, 100);  // a note that would sound if the song loaded
+  EXPECT_EQ(Peak(reaching.Render(4096)), 0.0);
+  EXPECT_NE(reaching.log().find("'../secret.txt' climbs out of the song's folder"), std::string::npos)
+      << reaching.log();
 }
 
 // A worker queue with no room for freeing the song a new one replaces: the replaced song
