@@ -16,6 +16,7 @@
 #include "data/song_data.h"
 #include "engine/song.h"
 #include "nodes/arithmetic.h"
+#include "platform/sound_bank_file.h"
 #include "platform/wav_file.h"
 #include "process_util.h"
 #include "test_util.h"
@@ -58,20 +59,30 @@ TEST(WavFile, HeaderBytes) {
   EXPECT_EQ(std::memcmp(h.data(), expected, 44), 0);
 }
 
-using RenderTool = TempDir;
+class RenderTool : public TempDir {
+ protected:
+  // Writes a raw song of 300 frames of (0.75, -0.25) into the folder; returns the
+  // exemusic-render command that renders it.
+  std::string RawSong() {
+    PatchBuilder b;
+    b.Root(kSumType, {b.Mix(), b.Add(kAddType, {b.Const(0.25f), b.Const(0.5f, -0.5f)})});
+    patch_ = b.Build();
+    auto seq = test::SilentSequence(300, 128);
+    Write(dir_ / "song.img", patch_.image.data(), patch_.image.size() * 2);
+    Write(dir_ / "song.seq", seq.data(), seq.size());
+    header_ = std::to_string(patch_.header.constantsStart) + "," + std::to_string(patch_.header.stereoConstantsStart) +
+              "," + std::to_string(patch_.header.constantsEnd);
+    return std::string(EXEMUSIC_RENDER) + " --image " + (dir_ / "song.img").string() + " --sequence " +
+           (dir_ / "song.seq").string() + " --header " + header_;
+  }
+  BuiltPatch patch_;
+  std::string header_;
+};
 
 TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
-  PatchBuilder b;
-  b.Root(kSumType, {b.Mix(), b.Add(kAddType, {b.Const(0.25f), b.Const(0.5f, -0.5f)})});
-  BuiltPatch patch = b.Build();
-  auto seq = test::SilentSequence(300, 128);
-  Write(dir_ / "song.img", patch.image.data(), patch.image.size() * 2);
-  Write(dir_ / "song.seq", seq.data(), seq.size());
-  const std::string header = std::to_string(patch.header.constantsStart) + "," +
-                             std::to_string(patch.header.stereoConstantsStart) + "," +
-                             std::to_string(patch.header.constantsEnd);
-  const std::string song = std::string(EXEMUSIC_RENDER) + " --image " + (dir_ / "song.img").string() +
-                           " --sequence " + (dir_ / "song.seq").string() + " --header " + header;
+  const std::string song = RawSong();
+  const BuiltPatch& patch = patch_;
+  const std::string& header = header_;
 
   Result raw = RunCommand(song + " --raw -o " + (dir_ / "out.f32").string());
   ASSERT_EQ(raw.code, 0) << raw.output;
@@ -112,6 +123,28 @@ TEST_F(RenderTool, RendersARawSongAndRejectsBrokenOnes) {
   EXPECT_NE(cutBank.output.find("cut.sf2' cannot be used: it is cut short: its RIFF header announces 1000 bytes, 4 follow\n"),
             std::string::npos) << cutBank.output;
   EXPECT_FALSE(fs::exists(dir_ / "bank.wav"));
+}
+
+// The system's own bank, damaged, is no reason to refuse the song: it is reported once and
+// the song renders without it. A private mount namespace shows a cut copy in the bank's
+// place to this one run.
+TEST_F(RenderTool, ADamagedSystemBankIsReportedOnceAndLeftOut) {
+  const std::string bank = ChooseSoundBank("");
+  if (bank.empty()) GTEST_SKIP() << "this system has no sound bank";
+  Write(dir_ / "cut.sf2", "RIFF\xE8\x03\0\0sfbk", 12);
+  const std::string inPlace = "unshare -m sh -c 'mount --bind " + (dir_ / "cut.sf2").string() + " ";
+  if (RunCommand(inPlace + (dir_ / "cut.sf2").string() + "'").code != 0)
+    GTEST_SKIP() << "no private mount namespace for this user";
+  const std::string song = RawSong();
+  Result r = RunCommand(inPlace + bank + " && exec " + song + " -o " + (dir_ / "out.wav").string() + "'");
+  ASSERT_EQ(r.code, 0) << r.output;
+  const std::string said = "exemusic-render: the sound bank '" + bank +
+                           "' cannot be used: it is cut short: its RIFF header announces 1000 bytes, 4 follow; "
+                           "rendering without it\n";
+  const auto first = r.output.find(said);
+  EXPECT_NE(first, std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("sound bank", first + said.size()), std::string::npos) << "said more than once:\n" << r.output;
+  EXPECT_EQ(ReadAll(dir_ / "out.wav").size(), 44u + 300 * 8);
 }
 
 using CheckTool = TempDir;
