@@ -58,6 +58,13 @@ enum class InputUnit {
   kLfoRate,       // free-running oscillator rate: x^5 * 0.001 cycles per sample
   kLfoSyncRate,   // tempo-synchronised oscillator rate: 0.5 = one cycle per beat
   kFrequency,     // linear frequency: 1.0 = half the sample rate
+  kHoldRate,      // sample-and-hold rate through the exponential map, in periods per sample
+  kHoldRateSquared,  // sample-and-hold rate through the quadratic map
+  kThreshold,     // compressor threshold: 0.75 = full scale, 1/128 per level unit
+  kFollowerAttack,     // follower time: 1/128 = 1 ms, at least the follower's floor
+  kFollowerRelease,    // the same, ten times longer
+  kCompressorAttack,   // compressor time: 1/128 = 1 ms, at least the compressor's floor
+  kCompressorRelease,  // the same, ten times longer
 };
 
 // One number of a type and the process operation it selects (VoiceParam has six).

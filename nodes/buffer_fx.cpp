@@ -193,8 +193,10 @@ constexpr EnumName kBufferFxModes[] = {{"tapeStop", 0}, {"repeat", 1}, {"grains"
 constexpr TypeNumber kBufferFxNumbers[] = {{kBufferFxType, ProcessBufferFx}};
 constexpr const char* kBufferFxRoles[] = {"signal", "gate", "noteValue", "amount", "pair", "transpose"};
 constexpr ParamField kBufferFxFields[] = {{"mode", 0, 16, FieldKind::kEnum, kBufferFxModes}};
+constexpr InputUnit kBufferFxUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kNoteLength,
+                                        InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
 constexpr NodeDescriptor kBufferFxTypes[] = {
-    {.name = "BufferFx", .numbers = kBufferFxNumbers, .paramWords = 1, .minInputs = 6, .roles = kBufferFxRoles, .fields = kBufferFxFields, .bufferBytes = kBufferFxFrames * sizeof(Stereo)},
+    {.name = "BufferFx", .numbers = kBufferFxNumbers, .paramWords = 1, .minInputs = 6, .roles = kBufferFxRoles, .fields = kBufferFxFields, .units = kBufferFxUnits, .bufferBytes = kBufferFxFrames * sizeof(Stereo)},
 };
 
 }  // namespace

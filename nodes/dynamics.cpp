@@ -8,16 +8,11 @@ namespace {
 
 constexpr double kLn001 = -4.6051701859687455;       // ln 0.01, shortened mantissa
 constexpr double kInvLn2 = 1.4426950408815173;       // 1/ln 2, shortened mantissa
-constexpr double kSamplesPerTimeUnit = 5644.796875;  // 1.0 of a time input, in samples
 constexpr double kLevelFloor = 1.0000003385357559e-05;
-constexpr double kFollowerTimeFloor = 0.0010000001639127731;
-constexpr double kCompressorTimeFloor = 1.0000003385357559e-05;
 constexpr double kMaxDcPole = 0.9999475479125977;
 
 double SmoothCoefLane(double t, double floor, double scale) {
-  double samples = Max(t, floor) * kSamplesPerTimeUnit;
-  if (scale != 1.0) samples = samples * scale;
-  return FastExp2((kLn001 / samples) * kInvLn2);
+  return FastExp2((kLn001 / SmoothSamples(t, floor, scale)) * kInvLn2);
 }
 
 // Inlined into the compressor, which needs it every sample.
@@ -103,10 +98,13 @@ constexpr TypeNumber kDcFilterNumbers[] = {{kDcFilterType, ProcessDcFilter}};
 constexpr const char* kDcFilterRoles[] = {"signal", "pole"};
 constexpr TypeNumber kCompressorNumbers[] = {{kCompressorType, ProcessCompressor}};
 constexpr const char* kCompressorRoles[] = {"signal", "detector", "threshold", "slope", "attack", "release"};
+constexpr InputUnit kFollowerUnits[] = {InputUnit::kNone, InputUnit::kFollowerAttack, InputUnit::kFollowerRelease};
+constexpr InputUnit kCompressorUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kThreshold,
+                                          InputUnit::kNone, InputUnit::kCompressorAttack, InputUnit::kCompressorRelease};
 constexpr NodeDescriptor kDynamicsTypes[] = {
-    {.name = "Follower", .numbers = kFollowerNumbers, .minInputs = 3, .roles = kFollowerRoles},
+    {.name = "Follower", .numbers = kFollowerNumbers, .minInputs = 3, .roles = kFollowerRoles, .units = kFollowerUnits},
     {.name = "DcFilter", .numbers = kDcFilterNumbers, .minInputs = 2, .roles = kDcFilterRoles},
-    {.name = "Compressor", .numbers = kCompressorNumbers, .minInputs = 6, .roles = kCompressorRoles},
+    {.name = "Compressor", .numbers = kCompressorNumbers, .minInputs = 6, .roles = kCompressorRoles, .units = kCompressorUnits},
 };
 
 }  // namespace

@@ -11,8 +11,18 @@ inline constexpr int kFollowerType = 23, kDcFilterType = 34, kCompressorType = 3
 
 std::span<const NodeDescriptor> DynamicsTypes();
 
-// One-pole coefficient that closes 99 % of a gap in N = max(t, floor) × 5644.796875 × scale
-// samples: 1/128 of t is a millisecond (ten with scale 10).
+inline constexpr double kSamplesPerTimeUnit = 5644.796875;  // 1.0 of a time input, in samples
+inline constexpr double kFollowerTimeFloor = 0.0010000001639127731;
+inline constexpr double kCompressorTimeFloor = 1.0000003385357559e-05;
+
+// N = max(t, floor) × 5644.796875 × scale samples: 1/128 of t is a millisecond (ten with
+// scale 10).
+inline double SmoothSamples(double t, double floor, double scale) {
+  double samples = Max(t, floor) * kSamplesPerTimeUnit;
+  if (scale != 1.0) samples = samples * scale;
+  return samples;
+}
+// One-pole coefficient that closes 99 % of a gap in SmoothSamples(t, floor, scale) samples.
 Stereo SmoothCoef(Stereo t, double floor, double scale);
 // Level in sixths of an octave (about 1 dB): 0 at magnitude 1.0, about -99.66 for silence.
 Stereo LevelDb(Stereo x);

@@ -69,8 +69,11 @@ namespace {
 
 constexpr TypeNumber kGraphicEqNumbers[] = {{kGraphicEqType, ProcessGraphicEq}};
 constexpr const char* kGraphicEqRoles[] = {"signal", "band31", "band62", "band125", "band250", "band500", "band1k", "band2k", "band4k", "band8k", "band16k"};
+constexpr InputUnit kGraphicEqUnits[] = {InputUnit::kNone,  InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel,
+                                         InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel,
+                                         InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel};
 constexpr NodeDescriptor kGraphicEqTypes[] = {
-    {.name = "GraphicEq", .numbers = kGraphicEqNumbers, .minInputs = kEqBands + 1, .roles = kGraphicEqRoles, .bufferBytes = 314880},
+    {.name = "GraphicEq", .numbers = kGraphicEqNumbers, .minInputs = kEqBands + 1, .roles = kGraphicEqRoles, .units = kGraphicEqUnits, .bufferBytes = 314880},
 };
 
 }  // namespace

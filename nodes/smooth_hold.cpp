@@ -56,7 +56,12 @@ constexpr const char* kSmoothHoldRoles[] = {"signal", "rate", "smoothing"};
 constexpr ParamField kSmoothHoldFields[] = {{"gate", 4, 1, FieldKind::kFlag},
     {"quadratic", 6, 1, FieldKind::kFlag},
     {"keytrack", 7, 1, FieldKind::kFlag}};
-InputUnit SmoothHoldUnit(int input, std::uint32_t params) { return input == 1 ? CutoffUnit(params) : InputUnit::kNone; }
+// The rate is in hold periods per sample, twice a filter's cutoff for the same value; in
+// gate mode input 1 is the gate, and with key tracking a transposition.
+InputUnit SmoothHoldUnit(int input, std::uint32_t params) {
+  if (input != 1 || (params & (kGateMode | kMapKeyTrack))) return InputUnit::kNone;
+  return (params & kMapQuadratic) ? InputUnit::kHoldRateSquared : InputUnit::kHoldRate;
+}
 constexpr NodeDescriptor kSmoothHoldTypes[] = {
     {.name = "SmoothHold", .numbers = kSmoothHoldNumbers, .paramWords = 1, .minInputs = 3, .roles = kSmoothHoldRoles, .fields = kSmoothHoldFields, .unitOf = SmoothHoldUnit},
 };

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 
@@ -264,6 +265,22 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   fresh.Midi(10, 0x90, 60, 100);
   EXPECT_EQ(Peak(fresh.Render(4096)), 0.0);
   EXPECT_NE(fresh.log().find(dir + "/missing:"), std::string::npos) << fresh.log();
+
+  // A song that would read a file outside its folder, refused by the same loader.
+  std::ofstream(dir + "/secret.txt") << "the words of the person who plays the song";
+  std::filesystem::create_directories(dir + "/reaching");
+  std::ofstream(dir + "/reaching/song.patch") << "template t { out = VoiceOut(1, 1, 1) }\n"
+                                                  "channel 0 { m = VoiceManager(t, 0, 0, 0) }\n"
+                                                  "root = Multiply(Sum(channels), 0.5)\n"
+                                                  "x = Speech() { textFile: \"../secret.txt\" }\n";
+  PluginHost reaching(44100);
+  ASSERT_TRUE(reaching.ok());
+  reaching.SetSong(0, dir + "/reaching/song.patch");
+  reaching.Render(kLoadRun);
+  reaching.Midi(kLoadRun + 10, 0x90, 60, 100);  // a note that would sound if the song loaded
+  EXPECT_EQ(Peak(reaching.Render(4096)), 0.0);
+  EXPECT_NE(reaching.log().find("'../secret.txt' climbs out of the song's folder"), std::string::npos)
+      << reaching.log();
 }
 
 }  // namespace

@@ -247,6 +247,13 @@ TEST_F(SongFolder, ASongReadsOnlyItsOwnFiles) {
   fs::create_symlink(root_ / "secret.txt", song_ / "song.settings");
   EXPECT_NE(LoadError().find("song.settings: 'song.settings' is a symbolic link"), std::string::npos);
   fs::remove(song_ / "song.settings");
+  WriteText(song_ / "settings" / "short.settings", "length = 1000 samples\n");
+  fs::create_symlink("settings/short.settings", song_ / "song.settings");  // a link that stays inside
+  LoadedSong linked;
+  std::string linkError;
+  ASSERT_TRUE(Load(&linked, &linkError)) << linkError;
+  EXPECT_EQ(ReadSequenceHeader(linked.View().sequence).totalSamples, 1000u);
+  fs::remove(song_ / "song.settings");
   WriteText(song_ / "song.patch", std::string(kPatch) + "x = Speech() { textFile: \"words.txt\\x00../x\" }\n");
   EXPECT_NE(LoadError().find("song.patch:4:26: a file name cannot hold a zero byte"), std::string::npos);
 }
@@ -261,6 +268,14 @@ TEST_F(SongFolder, LibraryFilesStayInTheLibrary) {
   EXPECT_NE(error.find("kit.patch:1:9: '../mine/parts/voice.patch' climbs out of the instrument library's folder"),
             std::string::npos)
       << error;
+  fs::create_symlink(root_ / "secret.patch", library / "linked.patch");  // a link out of the library
+  WriteText(song_ / "song.patch", std::string(kPatch) + "include \"library/linked.patch\"\n");
+  error = LoadError();
+  EXPECT_NE(error.find("song.patch:4:9: 'library/linked.patch' is a symbolic link, or goes through one, to a place "
+                       "outside the instrument library's folder"),
+            std::string::npos)
+      << error;
+  WriteText(song_ / "song.patch", std::string(kPatch) + "include \"library/kit.patch\"\n");
   WriteText(library / "kit.patch", "include \"library/shared.patch\"\nsample 1 \"hit.wav\"\n");
   WriteText(library / "hit.wav", Wav(100));
   LoadedSong song;
@@ -327,6 +342,60 @@ TEST_F(SongFolder, ToolsTakeTheFolder) {
     WriteText(song_ / "score.mid", Score());
     fs::remove(song_ / "song.settings");
   }
+}
+
+// Every program that takes a song loads it through the loader, so the rule holds in each:
+// a song that reaches outside is refused with the place and the rule, exit code 2, and an
+// output file already there keeps its bytes. (The live player and the plugin: their tests.)
+TEST_F(SongFolder, EveryToolRefusesASongThatReadsOutside) {
+  WriteText(song_ / "song.patch", std::string(kPatch) + "x = Speech() { textFile: \"../../secret.txt\" }\n");
+  const std::string song = " " + song_.string(), out = (root_ / "out").string();
+  const std::string patchTool = std::string(EXEMUSIC_PATCH_TOOL);
+  // The build's loader, built before any test since the embedded song comes from it.
+  const std::string embed = (fs::path(EXEMUSIC_RENDER).parent_path() / "data" / "exemusic-embed").string();
+  const std::string commands[] = {
+      std::string(EXEMUSIC_RENDER) + song + " -o " + out,
+      embed + song + " -o " + out + " --depfile " + out,  // the build
+      patchTool + " stats" + song + " -o " + out,
+      patchTool + " dot" + song + " -o " + out,
+      patchTool + " explain" + song + " -o " + out,
+      patchTool + " compile" + song + "/song.patch --image " + out + " --header " + out,
+  };
+  for (const std::string& command : commands) {
+    WriteText(out, "kept");
+    const test::CommandResult r = test::RunCommand(command);
+    EXPECT_EQ(r.code, 2) << command << "\n" << r.output;
+    EXPECT_NE(r.output.find("song.patch:4:26: '../../secret.txt' climbs out of the song's folder with '..'; a song "
+                            "reads only the files inside the song's folder"),
+              std::string::npos)
+        << command << "\n" << r.output;
+    std::ifstream in(out, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept") << command;
+  }
+}
+
+// FNV-1a over bytes, for the pinned songs below.
+std::uint64_t Fnv1a(const void* bytes, std::size_t size, std::uint64_t hash = 14695981039346656037ull) {
+  for (std::size_t i = 0; i < size; ++i) hash = (hash ^ static_cast<const unsigned char*>(bytes)[i]) * 1099511628211ull;
+  return hash;
+}
+
+// The placeholder song, loaded from its folder, compiles to the image and the sequence it
+// had before songs were held to their folders: the hashes are those of `exemusic-patch
+// compile` and `exemusic-score import --length 529200` as built at c1c5c94, the commit
+// before the loader, over the same files. (Lanterns: its thin render's hash, in
+// soundness_test.cpp, and TheEmbeddedSongIsItsFolder below.)
+TEST(SongFolderRepository, ThePlaceholderKeepsItsImageAndSequence) {
+  const fs::path folder = fs::path(EXEMUSIC_SOURCE_DIR) / "songs" / "placeholder";
+  LoadedSong song;
+  std::string error;
+  ASSERT_TRUE(LoadSongFolder(folder.string(), {}, &song, &error)) << error;
+  const SongData view = song.View();
+  EXPECT_EQ(view.imageWords, 132u);
+  EXPECT_EQ(Fnv1a(view.image, view.imageWords * 2), 0x56becb67a9af30b6ull);
+  EXPECT_EQ(view.sequenceBytes, 163u);
+  EXPECT_EQ(Fnv1a(view.sequence, view.sequenceBytes), 0x9a94e5a48b26e389ull);
+  EXPECT_EQ(patchlang::HeaderText(view.header), "113,129,129");
 }
 
 // The song in the repository, loaded from its folder, is the song built into the player.

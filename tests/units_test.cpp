@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
@@ -92,6 +95,32 @@ TEST(Units, ValuesLandOnTheClosestRawValueOfTheirInput) {
        [](double v) { return 0.25 / std::exp2((v - 0.5) * 128 / 12); }, 2e-5},
       {"root = Multiply(Sum(channels), 1)\nchannel 3 { volume: -6dB }\n", "ch3", 1, Role::kAmplitude, -6,
        [](double x) { return 20 * std::log10(x); }, 1e-6},
+      // A glide of the shortest note value must not read as zero, which means no glide.
+      {Voice(kEnv, kOsc, kFilter, "transpose: 0, glide: 1/128, arpStep: 0"), "m", 2, Role::kNoteLength,
+       1.0 / 128, [](double v) { return v > 0 && v * 32 < 1 ? 1.0 / 128 : -1; }, 0},
+      // A sample-and-hold's rate is in periods per sample: twice a cutoff for one value.
+      {"h = SmoothHold(Sum(channels), 8kHz, 0)\nroot = Multiply(h, 1)\n", "h", 1, Role::kHoldRate, 8000,
+       [](double v) { return 44100 * std::exp2((v - 1) * 10); }, 2e-5},
+      {"h = SmoothHold(Sum(channels), 11025Hz, 0) { quadratic }\nroot = Multiply(h, 1)\n", "h", 1,
+       Role::kHoldRateSquared, 11025, [](double v) { return 44100 * v * v; }, 1e-6},
+      {"b = BufferFx(Sum(channels), 0, 1/16, 0.5, 0, +7st)\nroot = Multiply(b, 1)\n", "b", 5, Role::kTranspose, 7,
+       [](double v) { return v * 128; }, 2e-5},
+      {"b = BufferFx(Sum(channels), 0, 1/16, 0.5, 0, +7st)\nroot = Multiply(b, 1)\n", "b", 2, Role::kNoteLength,
+       1.0 / 16, [](double v) { return v == 9.0 / 32 ? 1.0 / 16 : -1; }, 0},
+      {"e = GraphicEq(Sum(channels), 0.75, 0.75, 0.75, 0.75, 0.75, -6dB, 0.75, 0.75, 0.75, 0.75)\n"
+       "root = Multiply(e, 1)\n",
+       "e", 6, Role::kLevel, -6, [=](double v) { return 20 * std::log10(std::exp2((v - 0.75) * kLevelStep)); },
+       3e-5},  // FastExp2's 2e-5 is 1.7e-4 dB
+      {"c = Compressor(Sum(channels), 0, -20dB, -0.17, 10ms, 200ms)\nroot = Multiply(c, 1)\n", "c", 2,
+       Role::kThreshold, -20, [](double v) { return (v - 0.75) * 128 * 20 * std::log10(2.0) / 6; }, 1e-6},
+      {"c = Compressor(Sum(channels), 0, -20dB, -0.17, 10ms, 200ms)\nroot = Multiply(c, 1)\n", "c", 4,
+       Role::kCompressorAttack, 0.01, [](double v) { return v * 5644.796875 / 44100; }, 1e-6},
+      {"c = Compressor(Sum(channels), 0, -20dB, -0.17, 10ms, 200ms)\nroot = Multiply(c, 1)\n", "c", 5,
+       Role::kCompressorRelease, 0.2, [](double v) { return v * 5644.796875 * 10 / 44100; }, 1e-6},
+      {"f = Follower(Sum(channels), 5ms, 50ms)\nroot = Multiply(f, 1)\n", "f", 1, Role::kFollowerAttack, 0.005,
+       [](double v) { return v * 5644.796875 / 44100; }, 1e-6},
+      {"f = Follower(Sum(channels), 5ms, 50ms)\nroot = Multiply(f, 1)\n", "f", 2, Role::kFollowerRelease, 0.05,
+       [](double v) { return v * 5644.796875 * 10 / 44100; }, 1e-6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -136,6 +165,13 @@ TEST(Units, AWrongUnitNamesTheInputAndTheUnitsItTakes) {
        "input 'rate' of 'lfo' (Oscillator) takes Hz"},
       {"x = Oscillator(0.1, 0, 0.5, 1) { waveform: 3st }\nroot = Multiply(x, Sum(channels))\n",
        "a field value is a whole number, not 3st"},
+      {"h = SmoothHold(Sum(channels), 8kHz, 0) { gate }\nroot = Multiply(h, 1)\n",
+       "units.patch:1:31: input 'rate' of 'h' (SmoothHold) takes no units"},
+      {"h = SmoothHold(Sum(channels), 50kHz, 0)\nroot = Multiply(h, 1)\n", "is above 0 Hz and at most 43.997 kHz"},
+      {"f = Follower(Sum(channels), 0.05ms, 50ms)\nroot = Multiply(f, 1)\n",
+       "input 'attack' of 'f' (Follower) is at least 0.128ms"},
+      {"c = Compressor(Sum(channels), 0, 3st, -0.17, 10ms, 200ms)\nroot = Multiply(c, 1)\n",
+       "input 'threshold' of 'c' (Compressor) takes dB (full scale)"},
   };
   for (const Case& c : cases) {
     CompiledPatch p;
@@ -163,11 +199,57 @@ TEST(Units, DecompilingKeepsRawValuesAndExplainGivesTheirMeaning) {
   EXPECT_NE(out.find("attack     0.219241351    = 100.0 ms"), std::string::npos) << out;
   EXPECT_NE(out.find("= 1.500 s"), std::string::npos) << out;
   EXPECT_NE(out.find("= -6.0 dB"), std::string::npos) << out;
+  EXPECT_EQ(out.rfind("# meanings at 44100 Hz\n", 0), 0u) << out;
   ASSERT_TRUE(ExplainPatch(m, "m", &out, &error)) << error;
   EXPECT_NE(out.find("= +7.00 st"), std::string::npos) << out;
   EXPECT_NE(out.find("= 1/16 note"), std::string::npos) << out;
+  // Zero through a map that lands a hair below it reads as zero.
+  ASSERT_TRUE(ExplainPatch(m, "f", &out, &error)) << error;
+  EXPECT_NE(out.find("shelfGain  0.75           = +0.0 dB"), std::string::npos) << out;
   EXPECT_FALSE(ExplainPatch(m, "nothing", &out, &error));
   EXPECT_EQ(error, "no node is named 'nothing'");
+}
+
+// An instrument included twice and played by two managers, one an octave up, is one
+// template; a block's parameter may carry a unit to the input it lands on.
+TEST(InstrumentLibrary, AnInstrumentIsOneTemplateHoweverOftenUsed) {
+  namespace fs = std::filesystem;
+  const fs::path library = EXEMUSIC_LIBRARY_DIR;
+  const fs::path song = fs::path(testing::TempDir()) / "library_reuse";
+  fs::create_directories(song);
+  std::ofstream(song / "song.patch")
+      << "include \"library/pluck.patch\"\ninclude \"library/pluck.patch\"\n"
+      << "define synth(cutoff) {\n"
+      << "  osc = SuperOscillator(0, 0, 0.5, 0, 0, 1) { waveform: saw, keytrack }\n"
+      << "  out = VoiceOut(Biquad(osc, cutoff, 0, 0.75), 1, 1)\n"
+      << "}\n"
+      << "template dark = synth(800Hz)\ntemplate bright { use synth(4kHz) }\n"
+      << "channel 0 { a = VoiceManager(template: pluck, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "channel 1 { b = VoiceManager(template: pluck, transpose: +12st, glide: 0, arpStep: 0) }\n"
+      << "channel 2 { c = VoiceManager(template: dark, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "channel 3 { d = VoiceManager(template: bright, transpose: 0, glide: 0, arpStep: 0) }\n"
+      << "root = Multiply(Sum(channels), 1)\n";
+  SongPaths paths;
+  CompiledPatch p;
+  std::string error;
+  ASSERT_TRUE(paths.Open(song.string(), library.string(), &error)) << error;
+  ASSERT_TRUE(CompilePatchFile((song / "song.patch").string(), paths, &p, &error)) << error;
+  ImageModel m;
+  ASSERT_TRUE(AnalyzeImage(p.image, p.header, &m, &error)) << error;
+  UseSourceNames(m, p.names, p.templates);
+  std::map<std::string, const ModelNode*> byName;
+  for (const auto& [w, n] : m.nodes) byName[n.name] = &n;
+  ASSERT_TRUE(byName.count("a") && byName.count("b"));
+  EXPECT_EQ(byName["a"]->inputs[0], byName["b"]->inputs[0]);
+  EXPECT_NEAR(Measure(Role::kTranspose, m.ConstantValue(byName["b"]->inputs[1], 0)), 12, 1e-4);
+  std::vector<double> cutoffs;
+  for (const auto& [w, n] : m.nodes)
+    if (n.type == 9 && m.IsConstantWord(n.inputs[1]))
+      cutoffs.push_back(Measure(Role::kCutoff, m.ConstantValue(n.inputs[1], 0)));
+  ASSERT_EQ(cutoffs.size(), 2u);
+  std::sort(cutoffs.begin(), cutoffs.end());
+  EXPECT_NEAR(cutoffs[0], 800, 0.01);
+  EXPECT_NEAR(cutoffs[1], 4000, 0.05);
 }
 
 // Every instrument of the library, included by a song and played: a phrase of notes
@@ -177,12 +259,20 @@ TEST(InstrumentLibrary, EveryInstrumentCompilesAndSounds) {
   const fs::path library = EXEMUSIC_LIBRARY_DIR;
   const fs::path song = fs::path(testing::TempDir()) / "library_song";
   fs::create_directories(song);
+  std::stringstream readme;
+  readme << std::ifstream(library / "README.md").rdbuf();
   int instruments = 0;
   for (const auto& entry : fs::directory_iterator(library)) {
     if (entry.path().extension() != ".patch") continue;
     const std::string name = entry.path().stem().string();
     SCOPED_TRACE(name);
     ++instruments;
+    // "# name (kind): what it sounds like", which the preview script puts in the README.
+    std::string first;
+    std::getline(std::ifstream(entry.path()) >> std::ws, first);
+    EXPECT_EQ(first.rfind("# " + name + " (", 0), 0u) << first;
+    EXPECT_NE(first.find("): "), std::string::npos) << first;
+    EXPECT_NE(readme.str().find("| `" + name + "` |"), std::string::npos) << "not in the README's table";
     std::ofstream(song / "song.patch") << "include \"library/" << name << ".patch\"\n"
                                        << "channel 0 { play = VoiceManager(template: " << name
                                        << ", transpose: 0, glide: 0, arpStep: 0) }\n"
@@ -211,7 +301,7 @@ TEST(InstrumentLibrary, EveryInstrumentCompilesAndSounds) {
     EXPECT_LE(peak, 1.0f);
     EXPECT_GT(peak, 0.01f) << "silent";
   }
-  EXPECT_GT(instruments, 0) << "no instruments in " << library;
+  EXPECT_GE(instruments, 24) << "the library holds at least 24 instruments, in " << library;
 }
 
 }  // namespace

@@ -133,6 +133,12 @@ TEST(LivePlayback, BrokenSongFolderExitsWithTheError) {
   std::string out, err;
   EXPECT_EQ(RunCommandSplit(kLive + " " + dir + " --headless --seconds 1", &out, &err), 2);
   EXPECT_NE(err.find(dir + "/song.patch:"), std::string::npos) << err;
+
+  // A song that would read a file outside its folder, refused by the same loader.
+  const std::string reaching = CopyPlaceholder("reaching");
+  std::ofstream(reaching + "/song.patch", std::ios::app) << "\nx = Speech() { textFile: \"../../secret.txt\" }\n";
+  EXPECT_EQ(RunCommandSplit(kLive + " " + reaching + " --headless --seconds 1", &out, &err), 2);
+  EXPECT_NE(err.find("'../../secret.txt' climbs out of the song's folder"), std::string::npos) << err;
 }
 
 // A JACK client that plays notes into a port at given times after it is connected.

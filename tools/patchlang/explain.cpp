@@ -54,6 +54,8 @@ bool ExplainPatch(const ImageModel& model, const std::string& node, std::string*
     *error = "no node is named '" + node + "'";
     return false;
   }
+  // Times and frequencies depend on the sample rate; note values are in whole notes.
+  *text = "# meanings at 44100 Hz\n" + *text;
   return true;
 }
 

@@ -3,12 +3,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <vector>
 
 #include "engine/kernels.h"
 #include "engine/render.h"
+#include "nodes/dynamics.h"
 #include "nodes/filters.h"
 #include "synth/node_list.h"
 #include "voices/envelope.h"
@@ -22,6 +24,7 @@ constexpr double kNyquist = 22050.0;
 constexpr double kFineStep = 0.009999997913837433;   // SuperOscillator: fine input to coarse
 constexpr double kLfoScale = 0.0010000001639127731;  // Oscillator: cycles per sample at rate 1.0
 constexpr double kMinDb = -400.0;                    // what a factor of zero reads as
+const double kDbPerLevelUnit = 20.0 * std::log10(2.0) / 6.0;  // a sixth of an octave
 
 // Every unit, and the dimension it measures.
 enum class Dim { kTime, kFrequency, kLevel, kPitch, kNoteValue };
@@ -43,6 +46,15 @@ const UnitDef* FindUnit(const std::string& name) {
 }
 
 double NoteHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+
+// The smoothing times of the follower and the compressor: the shortest time each allows,
+// and the release's factor of ten.
+double SmoothFloor(Role role) {
+  return role == Role::kFollowerAttack || role == Role::kFollowerRelease ? kFollowerTimeFloor : kCompressorTimeFloor;
+}
+double SmoothScale(Role role) {
+  return role == Role::kFollowerRelease || role == Role::kCompressorRelease ? 10.0 : 1.0;
+}
 
 // The engine's part of a forward map, run as the render thread runs it.
 double Rendered(const std::function<double()>& f) {
@@ -83,6 +95,17 @@ double Measure(Role role, float raw) {
       return 0.25 / Rendered([&] { return FastExp2((v - 0.5) * 128.0 * k::Twelfth); });
     case Role::kFrequency:
       return v * 0.5 * kRate;
+    case Role::kHoldRate:
+      return Rendered([&] { return MappedCutoff(Stereo::Both(v), 0).l; }) * kRate;
+    case Role::kHoldRateSquared:
+      return Rendered([&] { return MappedCutoff(Stereo::Both(v), kMapQuadratic).l; }) * kRate;
+    case Role::kThreshold:
+      return Rendered([&] { return (v - 0.75) * 128.0; }) * kDbPerLevelUnit;
+    case Role::kFollowerAttack:
+    case Role::kFollowerRelease:
+    case Role::kCompressorAttack:
+    case Role::kCompressorRelease:
+      return Rendered([&] { return SmoothSamples(v, SmoothFloor(role), SmoothScale(role)); }) / kRate;
     case Role::kNone:
       break;
   }
@@ -114,7 +137,13 @@ float Closest(Role role, double guess, double target) {
 std::string Fmt(const char* format, double v) {
   char buf[64];
   std::snprintf(buf, sizeof buf, format, v);
-  return buf;
+  std::string s = buf;
+  // A value a hair below zero reads as zero, not as "-0.0".
+  if (s[0] == '-' && s.find_first_of("123456789") == std::string::npos) {
+    if (std::strchr(format, '+')) s[0] = '+';
+    else s.erase(0, 1);
+  }
+  return s;
 }
 
 // A length in whole notes as "3/16"; the beat table holds nothing finer than 1/128.
@@ -139,13 +168,20 @@ std::string Hz(double hz) { return hz >= 1000.0 ? Fmt("%.2f kHz", hz / 1000.0) :
 
 Dim RoleDim(Role role) {
   switch (role) {
-    case Role::kStageTime: return Dim::kTime;
+    case Role::kStageTime:
+    case Role::kFollowerAttack:
+    case Role::kFollowerRelease:
+    case Role::kCompressorAttack:
+    case Role::kCompressorRelease: return Dim::kTime;
     case Role::kCutoff:
     case Role::kCutoffSquared:
     case Role::kLfoRate:
-    case Role::kFrequency: return Dim::kFrequency;
+    case Role::kFrequency:
+    case Role::kHoldRate:
+    case Role::kHoldRateSquared: return Dim::kFrequency;
     case Role::kLevel:
     case Role::kShelfLevel:
+    case Role::kThreshold:
     case Role::kAmplitude: return Dim::kLevel;
     case Role::kTranspose:
     case Role::kFine: return Dim::kPitch;
@@ -197,7 +233,7 @@ std::string RoleUnits(Role role) {
   switch (RoleDim(role)) {
     case Dim::kTime: return "ms, s";
     case Dim::kFrequency: return role == Role::kLfoRate ? "Hz" : "Hz, kHz, note names (A4)";
-    case Dim::kLevel: return role == Role::kAmplitude ? "dB" : "dB (level scale)";
+    case Dim::kLevel: return role == Role::kAmplitude ? "dB" : role == Role::kThreshold ? "dB (full scale)" : "dB (level scale)";
     case Dim::kPitch: return "st, ct";
     case Dim::kNoteValue: return "note values (1/16, 3/8)";
   }
@@ -236,6 +272,24 @@ std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error) {
       if (f <= 0.0 || f > kMaxCutoff) return outside("above 0 Hz and at most 21.998 kHz");
       return Closest(role, role == Role::kCutoff ? 1.0 + std::log2(f) / 10.0 : std::sqrt(f), amount);
     }
+    case Role::kHoldRate:
+    case Role::kHoldRateSquared: {
+      double f = amount / kRate;
+      if (f <= 0.0 || f > kMaxCutoff) return outside("above 0 Hz and at most 43.997 kHz");
+      return Closest(role, role == Role::kHoldRate ? 1.0 + std::log2(f) / 10.0 : std::sqrt(f), amount);
+    }
+    case Role::kThreshold:
+      if (std::fabs(amount) > 300.0) return outside("between -300 and +300 dB");
+      return Closest(role, 0.75 + amount / kDbPerLevelUnit / 128.0, amount);
+    case Role::kFollowerAttack:
+    case Role::kFollowerRelease:
+    case Role::kCompressorAttack:
+    case Role::kCompressorRelease: {
+      const double perSecond = kRate / (kSamplesPerTimeUnit * SmoothScale(role));
+      const double shortest = SmoothFloor(role) / perSecond;
+      if (amount < shortest) return outside("at least " + Fmt("%.4g", shortest * 1000.0) + "ms");
+      return Closest(role, amount * perSecond, amount);
+    }
     case Role::kLevel:
     case Role::kShelfLevel:
       if (std::fabs(amount) > 300.0) return outside("between -300 and +300 dB");
@@ -257,7 +311,9 @@ std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error) {
     case Role::kNoteLength: {
       std::string lengths;
       for (int i = 0; i <= 32; ++i) {
-        float raw = static_cast<float>(i) / 32.0f;
+        // Entry 0 is written as 1/64, which selects it too: a zero would turn a voice
+        // manager's glide off.
+        float raw = i == 0 ? 1.0f / 64.0f : static_cast<float>(i) / 32.0f;
         double whole = Measure(role, raw);
         if (std::fabs(whole - amount) < 1e-6 * amount) return raw;
         std::string f = Fraction(whole);
@@ -275,13 +331,20 @@ std::optional<float> ToRaw(Role role, const Quantity& q, std::string* error) {
 std::string Meaning(Role role, float raw) {
   const double m = Measure(role, raw);
   switch (role) {
-    case Role::kStageTime: return m < 1.0 ? Fmt("%.1f ms", m * 1000.0) : Fmt("%.3f s", m);
+    case Role::kStageTime:
+    case Role::kFollowerAttack:
+    case Role::kFollowerRelease:
+    case Role::kCompressorAttack:
+    case Role::kCompressorRelease: return m < 1.0 ? Fmt("%.1f ms", m * 1000.0) : Fmt("%.3f s", m);
     case Role::kCutoff:
     case Role::kCutoffSquared:
-    case Role::kFrequency: return Hz(m);
+    case Role::kFrequency:
+    case Role::kHoldRate:
+    case Role::kHoldRateSquared: return Hz(m);
     case Role::kLfoRate: return Fmt("%.3f Hz", m);
     case Role::kLevel:
-    case Role::kShelfLevel: return Fmt("%+.1f dB", m);
+    case Role::kShelfLevel:
+    case Role::kThreshold: return Fmt("%+.1f dB", m);
     case Role::kAmplitude:
       if (raw == 0.0f) return "-inf dB (silent)";
       return Fmt("%+.1f dB", m) + (raw < 0.0f ? ", inverted" : "");
