@@ -67,11 +67,14 @@ struct Uris {
 struct PlayingSong {
   std::unique_ptr<Engine> engine;
   std::string path;
+  PlayingSong* nextRetired = nullptr;  // replaced songs waiting for the worker to free them
+
+  ~PlayingSong() { delete nextRetired; }
 };
 
 // Messages between run() and the worker: a load request carries the path's characters
-// after the kind; the others carry a song.
-enum class Job : std::uint32_t { kLoad, kLoaded, kFree };
+// after the kind; a refused request carries only the kind; the others carry a song.
+enum class Job : std::uint32_t { kLoad, kLoaded, kFree, kRefusedPath };
 struct SongMessage {
   Job kind;
   PlayingSong* song;
@@ -93,6 +96,7 @@ struct Plugin {
   const float* gain = nullptr;
 
   PlayingSong* playing = nullptr;  // the audio thread's
+  PlayingSong* retired = nullptr;  // the audio thread's: replaced songs the worker could not take yet
   bool announce = false;          // the song's path goes out on the notify port
 
   // The path saved with the host's session; shared by the worker, save and restore.
@@ -103,6 +107,7 @@ struct Plugin {
   ~Plugin() {
     performer->Swap(nullptr);
     delete playing;
+    delete retired;
   }
 };
 
@@ -206,7 +211,9 @@ void HandleObject(Plugin& p, std::uint32_t frame, const LV2_Atom_Object* object)
     if (!property || property->type != u.atomUrid || reinterpret_cast<const LV2_Atom_URID*>(property)->body != u.song)
       return;
     if (!value || value->type != u.atomPath || value->size == 0 || value->size > kMaxPath) {
-      lv2_log_error(&p.logger, "exemusic: the song must be a path of at most %zu bytes\n", kMaxPath - 1);
+      // Said by the worker: the audio thread does not log.
+      const Job refused = Job::kRefusedPath;
+      p.schedule->schedule_work(p.schedule->handle, sizeof refused, &refused);
       return;
     }
     // The worker gets the kind and the path's characters; the host copies the message.
@@ -240,9 +247,18 @@ void Announce(Plugin& p) {
   lv2_atom_forge_pop(&p.forge, &sequence);
 }
 
+// Hands the replaced songs to the worker to free; they wait for a later run when its
+// queue is full.
+void FreeRetired(Plugin& p) {
+  if (!p.retired) return;
+  const SongMessage free{Job::kFree, p.retired};
+  if (p.schedule->schedule_work(p.schedule->handle, sizeof free, &free) == LV2_WORKER_SUCCESS) p.retired = nullptr;
+}
+
 void Run(LV2_Handle handle, std::uint32_t frames) {
   auto& p = *static_cast<Plugin*>(handle);
   const Uris& u = p.uris;
+  FreeRetired(p);
   if (p.control) {
     LV2_ATOM_SEQUENCE_FOREACH(p.control, event) {
       const std::uint32_t frame = static_cast<std::uint32_t>(event->time.frames);
@@ -267,6 +283,10 @@ LV2_Worker_Status Work(LV2_Handle handle, LV2_Worker_Respond_Function respond, L
     delete static_cast<const SongMessage*>(data)->song;
     return LV2_WORKER_SUCCESS;
   }
+  if (kind == Job::kRefusedPath) {
+    lv2_log_error(&p.logger, "exemusic: the song must be a path of at most %zu bytes\n", kMaxPath - 1);
+    return LV2_WORKER_SUCCESS;
+  }
   if (kind != Job::kLoad || size <= sizeof kind) return LV2_WORKER_ERR_UNKNOWN;
   const char* chars = static_cast<const char*>(data) + sizeof kind;
   const std::string path(chars, strnlen(chars, size - sizeof kind));
@@ -285,12 +305,11 @@ LV2_Worker_Status WorkResponse(LV2_Handle handle, std::uint32_t size, const void
   if (size != sizeof(SongMessage)) return LV2_WORKER_ERR_UNKNOWN;
   const auto* loaded = static_cast<const SongMessage*>(data);
   if (loaded->kind != Job::kLoaded) return LV2_WORKER_ERR_UNKNOWN;
-  PlayingSong* previous = Play(p, loaded->song);
-  if (previous) {
-    // The song it replaces is freed on the worker thread, never here.
-    const SongMessage free{Job::kFree, previous};
-    if (p.schedule->schedule_work(p.schedule->handle, sizeof free, &free) != LV2_WORKER_SUCCESS)
-      lv2_log_warning(&p.logger, "exemusic: the worker queue is full; the previous song's memory stays in use\n");
+  // The song it replaces is freed on the worker thread, never here.
+  if (PlayingSong* previous = Play(p, loaded->song)) {
+    previous->nextRetired = p.retired;
+    p.retired = previous;
+    FreeRetired(p);
   }
   return LV2_WORKER_SUCCESS;
 }

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "realtime_watch.h"
+
 namespace exemusic::test {
 
 namespace {
@@ -22,10 +24,15 @@ const char* UnmapUri(LV2_URID_Unmap_Handle handle, LV2_URID urid) {
   return urid >= 1 && urid <= uris->size() ? (*uris)[urid - 1].c_str() : nullptr;
 }
 
-int LogVprintf(LV2_Log_Handle handle, LV2_URID, const char* format, va_list args) {
+int LogVprintf(LV2_Log_Handle handle, LV2_URID type, const char* format, va_list args) {
+  // Only a trace may be logged from the audio thread; the host's own work here is not the
+  // plugin's.
+  const bool fromAudioThread = realtime::Watch(false);
+  auto* host = static_cast<PluginHost*>(handle);
   char text[8192];
   int n = std::vsnprintf(text, sizeof text, format, args);
-  static_cast<PluginHost*>(handle)->AppendLog(text);
+  host->AppendLog(text, fromAudioThread && type != host->Map(LV2_LOG__Trace));
+  realtime::Watch(fromAudioThread);
   return n;
 }
 
@@ -55,7 +62,8 @@ std::vector<std::uint8_t> AtomBytes(const LV2_Atom* atom) {
 
 }  // namespace
 
-PluginHost::PluginHost(double rate, const std::string& bundleParent) {
+PluginHost::PluginHost(double rate, const std::string& bundleParent)
+    : realtimeCalls_(static_cast<std::size_t>(realtime::FunctionCount())) {
   map_ = {this, MapUri};
   unmap_ = {&uris_, UnmapUri};
   schedule_ = {this, ScheduleWork};
@@ -110,17 +118,58 @@ LV2_URID PluginHost::Map(const char* uri) {
 }
 
 LV2_Worker_Status PluginHost::Schedule(std::uint32_t size, const void* data) {
-  // Synchronous: the work is done at once; its responses reach the plugin after the run.
-  return worker_->work(instance_->lv2_handle, Respond, &responses_, size, data);
+  if (workLimit_ == 0) {
+    ++refusedWork_;
+    return LV2_WORKER_ERR_NO_SPACE;
+  }
+  if (workLimit_ > 0) --workLimit_;
+  ++acceptedWork_;
+  // Synchronous: the work is done at once, as the host's worker thread would do it (not
+  // the audio thread's doing); its responses reach the plugin after the run.
+  const bool audio = realtime::Watch(false);
+  const LV2_Worker_Status status = worker_->work(instance_->lv2_handle, Respond, &responses_, size, data);
+  realtime::Watch(audio);
+  return status;
+}
+
+void PluginHost::AppendLog(const std::string& text, bool fromAudioThread) {
+  log_ += text;
+  if (fromAudioThread) ++logsFromAudioThread_;
+}
+
+template <typename Audio>
+void PluginHost::OnAudioThread(const Audio& audio) {
+  realtime::Clear();
+  realtime::Watch(true);
+  audio();
+  realtime::Watch(false);
+  for (int i = 0; i < realtime::FunctionCount(); ++i) realtimeCalls_[static_cast<std::size_t>(i)] += realtime::Calls(i);
+  realtime::Clear();
+}
+
+std::string PluginHost::RealtimeBreaches() const {
+  std::string breaches;
+  const auto add = [&breaches](const char* name, unsigned calls) {
+    if (calls == 0) return;
+    if (!breaches.empty()) breaches += ", ";
+    breaches += std::string(name) + " x" + std::to_string(calls);
+  };
+  for (int i = 0; i < realtime::FunctionCount(); ++i)
+    add(realtime::FunctionName(i), realtimeCalls_[static_cast<std::size_t>(i)]);
+  add("log", logsFromAudioThread_);
+  return breaches;
 }
 
 void PluginHost::RunWorkerResponses() {
+  // Responses and the end of the run reach the plugin on the audio thread.
   while (!responses_.empty()) {
     std::vector<std::uint8_t> response = std::move(responses_.front());
     responses_.erase(responses_.begin());
-    worker_->work_response(instance_->lv2_handle, static_cast<std::uint32_t>(response.size()), response.data());
+    OnAudioThread([&] {
+      worker_->work_response(instance_->lv2_handle, static_cast<std::uint32_t>(response.size()), response.data());
+    });
   }
-  if (worker_->end_run) worker_->end_run(instance_->lv2_handle);
+  if (worker_->end_run) OnAudioThread([&] { worker_->end_run(instance_->lv2_handle); });
 }
 
 void PluginHost::Queue(std::uint64_t frame, std::vector<std::uint8_t> atom) {
@@ -199,7 +248,7 @@ std::vector<float> PluginHost::Render(std::uint64_t frames,
     lilv_instance_connect_port(instance_, 2, left_.data());
     lilv_instance_connect_port(instance_, 3, right_.data());
     lilv_instance_connect_port(instance_, 4, &gain_);
-    lilv_instance_run(instance_, n);
+    OnAudioThread([&] { lilv_instance_run(instance_, n); });
     RunWorkerResponses();
     for (std::uint32_t i = 0; i < n; ++i) {
       out.push_back(left_[i]);

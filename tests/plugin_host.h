@@ -1,7 +1,8 @@
 // A small LV2 host for the plugin tests, built on lilv as DAWs are: it loads the bundle
 // from the build tree, maps URIs, runs the worker synchronously (allowed for a host that
 // is not real-time), keeps the log, and plays timed events through the control port in
-// runs of whatever sizes a test asks for.
+// runs of whatever sizes a test asks for. It watches what the plugin does on the audio
+// thread (in run() and the worker's responses): see RealtimeBreaches.
 #pragma once
 
 #include <lilv/lilv.h>
@@ -45,6 +46,16 @@ class PluginHost {
   std::uint64_t Position() const { return position_; }
   void SetGain(float db) { gain_ = db; }
 
+  // What the plugin did on the audio thread that an audio thread must not do (call the
+  // allocator, lock, wait, touch a file, log other than a trace), as "malloc x2, log x1";
+  // empty when nothing, or when the build cannot watch (the sanitizers).
+  std::string RealtimeBreaches() const;
+
+  // A worker queue that takes only `calls` more requests and refuses the rest (-1: all).
+  void LimitWork(int calls) { workLimit_ = calls; }
+  unsigned RefusedWork() const { return refusedWork_; }
+  unsigned AcceptedWork() const { return acceptedWork_; }
+
   // Deactivates the plugin (it reports there what went wrong while playing); the host
   // cannot render any more.
   void Deactivate();
@@ -55,7 +66,7 @@ class PluginHost {
 
   // For the worker and log callbacks.
   LV2_URID Map(const char* uri);
-  void AppendLog(const std::string& text) { log_ += text; }
+  void AppendLog(const std::string& text, bool fromAudioThread);
   LV2_Worker_Status Schedule(std::uint32_t size, const void* data);
 
  private:
@@ -65,6 +76,9 @@ class PluginHost {
   };
   void Queue(std::uint64_t frame, std::vector<std::uint8_t> atom);
   void RunWorkerResponses();
+  // Runs `audio` as the host's audio thread, its forbidden calls counted.
+  template <typename Audio>
+  void OnAudioThread(const Audio& audio);
 
   LilvWorld* world_ = nullptr;
   const LilvPlugin* plugin_ = nullptr;
@@ -86,6 +100,10 @@ class PluginHost {
   float gain_ = 0.0f;
   std::uint64_t position_ = 0;
   std::string log_;
+  std::vector<unsigned> realtimeCalls_;  // by watched function
+  unsigned logsFromAudioThread_ = 0;
+  int workLimit_ = -1;
+  unsigned refusedWork_ = 0, acceptedWork_ = 0;
 };
 
 }  // namespace exemusic::test

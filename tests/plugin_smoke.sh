@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The installed bundle as a user meets it: `cmake --install` into a staging folder,
-# lv2info lists the plugin's ports, and jalv runs it as a client of a JACK server of its
-# own (dummy driver, no sound card).
-# usage: plugin_smoke.sh BUILD_DIR LV2_DIR
+# The installed bundle as a user meets it: `cmake --install` puts it in the user's LV2
+# folder (or LV2_DIR when the build names one), and with --prefix under PREFIX/lib/lv2;
+# lv2info lists the installed plugin's ports, and jalv runs it as a client of a JACK
+# server of its own (dummy driver, no sound card).
+# usage: plugin_smoke.sh BUILD_DIR [LV2_DIR]
 set -euo pipefail
 build=$1
-lv2dir=$2
+lv2dir=${2:-}
 stage=$(mktemp -d)
 jack_pid=
 jalv_pid=
@@ -19,12 +20,21 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "plugin_smoke: $*" >&2; exit 1; }
 
-DESTDIR=$stage cmake --install "$build" --component lv2 >/dev/null
-bundle=$stage$lv2dir/exemusic.lv2
-for f in manifest.ttl exemusic.ttl exemusic.so; do
-  [ -f "$bundle/$f" ] || fail "the installed bundle has no $f"
-done
-export LV2_PATH=$stage$lv2dir:/usr/lib/lv2
+# Staged under DESTDIR: the user's own folder is not touched.
+DESTDIR=$stage/home cmake --install "$build" --component lv2 >/dev/null
+installed() {
+  for f in manifest.ttl exemusic.ttl exemusic.so; do
+    [ -f "$1/exemusic.lv2/$f" ] || fail "the bundle installed into $1 has no $f: $(cd "$stage" && find . -type f)"
+  done
+}
+installed "$stage/home${lv2dir:-$HOME/.lv2}"
+if [ -z "$lv2dir" ]; then
+  cmake --install "$build" --component lv2 --prefix "$stage/usr" >/dev/null
+  installed "$stage/usr/lib/lv2"
+  export LV2_PATH=$stage/usr/lib/lv2:/usr/lib/lv2
+else
+  export LV2_PATH=$stage/home$lv2dir:/usr/lib/lv2
+fi
 
 info=$(lv2info urn:exemusic:lv2) || fail "lv2info failed"
 for symbol in control notify out_l out_r gain; do

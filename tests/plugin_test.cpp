@@ -3,13 +3,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include "platform/files.h"
 #include "plugin_host.h"
 #include "process_util.h"
+#include "realtime_watch.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/songkit/patch_builder.h"
@@ -25,6 +28,7 @@ struct Note {
   int note;
   int velocity;         // 0: note-off; a controller's value
   int controller = -1;  // >= 0: a controller change instead of a note
+  int channel = 0;
 };
 
 // A chord, a note struck inside it, releases, and a late note with its release tail.
@@ -33,7 +37,8 @@ const std::vector<Note> kTune = {{0, 60, 90}, {0, 64, 90}, {0, 67, 80}, {40, 72,
 constexpr std::uint32_t kTuneBlocks = 420;
 
 // A keyboard whose level follows the velocity and controller 7 (0, silence, until the
-// tune sets it), under a tremolo whose rate follows the tempo.
+// tune sets it), a bell on channel 1 with its own controller 7, under a tremolo whose
+// rate follows the tempo.
 const char* kKeysPatch =
     "template key {\n"
     "  env = Envelope(attack: 0.02, decay: 0.2, sustain: 0.6, release: 0.3, gain: 0.25)\n"
@@ -42,13 +47,24 @@ const char* kKeysPatch =
     "  out = VoiceOut(signal: Multiply(osc, Controller(1) { controller: 7, channel: 0 }), amplitude: level,\n"
     "                 alive: IsActive(env))\n"
     "}\n"
+    "template bell {\n"
+    "  env = Envelope(attack: 0.01, decay: 0.3, sustain: 0.4, release: 0.2, gain: 0.2)\n"
+    "  osc = SuperOscillator(fm: 0, phase: 0, shape: 0.5, coarse: 0, fine: 0, amplitude: 1) { waveform: sine, keytrack }\n"
+    "  out = VoiceOut(signal: Multiply(osc, Controller(1) { controller: 7, channel: 1 }), amplitude: env,\n"
+    "                 alive: IsActive(env))\n"
+    "}\n"
     "channel 0 {\n"
     "  keys = VoiceManager(template: key, transpose: 0, glide: 0, arpStep: 0)\n"
+    "}\n"
+    "channel 1 {\n"
+    "  bells = VoiceManager(template: bell, transpose: 0, glide: 0, arpStep: 0)\n"
     "}\n"
     "tremolo = Oscillator(rate: 0.5, phase: 0, shape: 1, amplitude: 0.3) { waveform: sine, bipolar, tempoSync }\n"
     "root = Multiply(Sum(channels), Sum(1, tremolo))\n";
 std::vector<Note> KeysTune() {
-  std::vector<Note> tune = {{0, 0, 100, 7}, {120, 0, 40, 7}, {300, 0, 90, 7}};
+  std::vector<Note> tune = {{0, 0, 100, 7},     {120, 0, 40, 7},      {300, 0, 90, 7},     {0, 0, 120, 7, 1},
+                           {30, 79, 100, -1, 1}, {100, 79, 0, -1, 1}, {180, 0, 30, 7, 1}, {200, 84, 90, -1, 1},
+                           {280, 84, 0, -1, 1}};
   tune.insert(tune.end(), kTune.begin(), kTune.end());
   return tune;
 }
@@ -60,10 +76,12 @@ std::string WriteKeysPatch() {
 }
 
 void Send(PluginHost& host, std::uint64_t frame, const Note& n) {
+  const auto status = [&n](int kind) { return static_cast<std::uint8_t>(kind | n.channel); };
   if (n.controller >= 0) {
-    host.Midi(frame, 0xB0, static_cast<std::uint8_t>(n.controller), static_cast<std::uint8_t>(n.velocity));
+    host.Midi(frame, status(0xB0), static_cast<std::uint8_t>(n.controller), static_cast<std::uint8_t>(n.velocity));
   } else {
-    host.Midi(frame, n.velocity ? 0x90 : 0x80, static_cast<std::uint8_t>(n.note), static_cast<std::uint8_t>(n.velocity));
+    host.Midi(frame, status(n.velocity ? 0x90 : 0x80), static_cast<std::uint8_t>(n.note),
+              static_cast<std::uint8_t>(n.velocity));
   }
 }
 
@@ -86,9 +104,9 @@ std::vector<float> RenderScore(const std::string& patchPath, const std::vector<N
   EXPECT_TRUE(patchlang::CompilePatchFile(patchPath, &patch, &error)) << error;
   SequenceBuilder score(100.0f, kTuneBlocks * 128, 128);
   for (const Note& n : notes) {
-    if (n.controller >= 0) score.Control(0, n.controller, n.tick, n.velocity);
-    else if (n.velocity) score.NoteOn(0, n.tick, n.note, n.velocity);
-    else score.NoteOff(0, n.tick, n.note);
+    if (n.controller >= 0) score.Control(n.channel, n.controller, n.tick, n.velocity);
+    else if (n.velocity) score.NoteOn(n.channel, n.tick, n.note, n.velocity);
+    else score.NoteOff(n.channel, n.tick, n.note);
   }
   const std::vector<std::uint8_t> sequence = score.Build();
   std::ofstream(dir + "/song.img", std::ios::binary)
@@ -133,11 +151,13 @@ TEST(Plugin, PlaysHostEventsAsTheRendererPlaysTheSameScore) {
       ++firstDifference;
     EXPECT_EQ(firstDifference, played.size()) << c.song << ": first differing frame " << firstDifference / 2;
     EXPECT_NE(host.log().find("playing " + c.song), std::string::npos) << host.log();
+    EXPECT_EQ(host.RealtimeBreaches(), "") << c.song;
   }
 }
 
 // Notes off the 16-sample grid take effect at the next control period, whatever runs the
 // host cuts its time into: every table entry gives the bits of notes placed on the grid.
+// However short or long its runs, run() neither allocates, locks, waits nor touches a file.
 TEST(Plugin, OutputDoesNotDependOnTheHostsRunSizes) {
   const int offGridBy = 5;  // frames before a control period start: the note waits for it
   PluginHost reference(44100);
@@ -161,6 +181,7 @@ TEST(Plugin, OutputDoesNotDependOnTheHostsRunSizes) {
     ASSERT_TRUE(host.ok());
     const std::vector<float> played = RenderWithPlugin(host, keys, KeysTune(), 128, 16 - offGridBy, sizes);
     EXPECT_TRUE(played == expected) << "runs of " << name;
+    EXPECT_EQ(host.RealtimeBreaches(), "") << "runs of " << name;
     host.Deactivate();
     EXPECT_EQ(host.log().find("allocator"), std::string::npos) << host.log();
   }
@@ -211,6 +232,7 @@ TEST(Plugin, ResamplesToTheHostRateKeepingThePitch) {
     if (k == 1) {
       EXPECT_NE(host.log().find("resampled to 48000 Hz"), std::string::npos) << host.log();
     }
+    EXPECT_EQ(host.RealtimeBreaches(), "") << rates[k] << " Hz";
   }
   // Resampled, the output still does not depend on the host's run sizes.
   PluginHost cut(48000);
@@ -220,6 +242,7 @@ TEST(Plugin, ResamplesToTheHostRateKeepingThePitch) {
   cut.Midi(kLoadRun + 1000, 0x90, 69, 100);
   std::mt19937 random(7);
   EXPECT_TRUE(cut.Render(48000, [&](std::uint64_t left) { return Fixed(1 + random() % 700, left); }) == held[1]);
+  EXPECT_EQ(cut.RealtimeBreaches(), "");
   EXPECT_NEAR(fundamental[0], 440.0, 0.5);
   EXPECT_LT(std::fabs(1200.0 * std::log2(fundamental[1] / fundamental[0])), 1.0)
       << fundamental[1] << " Hz at 48000 against " << fundamental[0] << " Hz at 44100";
@@ -243,6 +266,7 @@ TEST(Plugin, RestoredStatePlaysTheSameSong) {
                   static_cast<std::uint8_t>(n.velocity));
   EXPECT_TRUE(restored.Render(std::uint64_t{kTuneBlocks} * 128) == expected) << restored.log();
   EXPECT_NE(restored.log().find("playing " + kPlaceholder), std::string::npos) << restored.log();
+  EXPECT_EQ(restored.RealtimeBreaches(), "");
 }
 
 TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
@@ -255,8 +279,9 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   const auto runs = [](std::uint64_t left) { return Fixed(300, left); };
   const std::vector<float> expected = RenderWithPlugin(plain, kPlaceholder, kTune, 128, 0, runs);
   EXPECT_TRUE(RenderWithPlugin(interrupted, kPlaceholder, kTune, 128, 0, runs) == expected);
-  EXPECT_NE(interrupted.log().find(broken + ":2:"), std::string::npos) << interrupted.log();
+  EXPECT_NE(interrupted.log().find(broken + ":2:10: unknown node type"), std::string::npos) << interrupted.log();
   EXPECT_NE(interrupted.log().find("the previous song keeps playing"), std::string::npos);
+  EXPECT_EQ(interrupted.RealtimeBreaches(), "");
 
   // Before any song: silence, and the same message.
   PluginHost fresh(44100);
@@ -265,6 +290,11 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   fresh.Midi(10, 0x90, 60, 100);
   EXPECT_EQ(Peak(fresh.Render(4096)), 0.0);
   EXPECT_NE(fresh.log().find(dir + "/missing:"), std::string::npos) << fresh.log();
+  // A path longer than any file name: refused, and said by the worker, not the audio thread.
+  fresh.SetSong(fresh.Position(), "/" + std::string(5000, 'a'));
+  fresh.Render(128);
+  EXPECT_NE(fresh.log().find("the song must be a path of at most 4095 bytes"), std::string::npos) << fresh.log();
+  EXPECT_EQ(fresh.RealtimeBreaches(), "");
 
   // A song that would read a file outside its folder, refused by the same loader.
   std::ofstream(dir + "/secret.txt") << "the words of the person who plays the song";
@@ -281,6 +311,51 @@ TEST(Plugin, ABrokenSongIsLoggedAndThePreviousOneKeepsPlaying) {
   EXPECT_EQ(Peak(reaching.Render(4096)), 0.0);
   EXPECT_NE(reaching.log().find("'../secret.txt' climbs out of the song's folder"), std::string::npos)
       << reaching.log();
+}
+
+// A worker queue with no room for freeing the song a new one replaces: the replaced song
+// waits for a later run, and the audio thread does not log about it.
+TEST(Plugin, AFullWorkerQueueLeavesTheReplacedSongForALaterRun) {
+  PluginHost host(44100);
+  ASSERT_TRUE(host.ok());
+  host.SetSong(0, kPlaceholder);
+  host.Render(kLoadRun);
+  const std::string keys = WriteKeysPatch();
+  host.LimitWork(1);  // the load, not the freeing
+  host.SetSong(kLoadRun, keys);
+  host.Render(1024);
+  EXPECT_GT(host.RefusedWork(), 0u);
+  const unsigned accepted = host.AcceptedWork();
+  host.LimitWork(-1);
+  host.Render(128);
+  EXPECT_EQ(host.AcceptedWork(), accepted + 1);  // the replaced song, handed to the worker at last
+  host.Render(128);
+  EXPECT_EQ(host.AcceptedWork(), accepted + 1);  // and only once
+  EXPECT_NE(host.log().find("playing " + keys), std::string::npos) << host.log();
+  EXPECT_EQ(host.RealtimeBreaches(), "") << host.log();
+}
+
+// The watch the tests above rely on sees what a library the host loads calls, as it sees
+// the plugin.
+TEST(Plugin, TheHostSeesForbiddenCallsOnItsAudioThread) {
+  if (!realtime::Available()) GTEST_SKIP() << "the sanitizers replace the functions the watch counts";
+  realtime::Clear();
+  realtime::Watch(true);
+  LilvWorld* world = lilv_world_new();  // allocates inside liblilv
+  lilv_world_free(world);
+  std::mutex mutex;
+  mutex.lock();
+  mutex.unlock();
+  std::FILE* file = std::fopen("/dev/null", "r");
+  realtime::Watch(false);
+  if (file) std::fclose(file);
+  std::string seen;
+  for (int i = 0; i < realtime::FunctionCount(); ++i)
+    if (realtime::Calls(i) > 0) seen += std::string(realtime::FunctionName(i)) + " ";
+  realtime::Clear();
+  EXPECT_NE(seen.find("malloc "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("pthread_mutex_lock "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("fopen"), std::string::npos) << seen;
 }
 
 }  // namespace
