@@ -770,7 +770,7 @@ TEST(PatchLanguage, OverlappingAndOddlyPlacedNodesSurviveTheRoundTrip) {
   EXPECT_NE(text.find("words { 2 }"), std::string::npos) << text;  // the rest of the node at 202
 }
 
-// The patches in the repository: the example of the language and the placeholder song.
+// The patches in the repository: the example of the language and the songs, Lanterns among them.
 TEST(PatchLanguage, ShippedPatchesCompileAndSurviveTheRoundTrip) {
   const std::string root = std::string(EXEMUSIC_GOLDEN_DIR) + "/../../";
   for (const char* file :
