@@ -12,6 +12,11 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== the fault list still finds its lines" >&2
+# Each fault of tools/mutations.txt names a line of code; a move that loses one fails here,
+# in seconds, instead of in the next long mutation run.
+tools/mutate.sh --check
+
 echo "== tests with AddressSanitizer and UndefinedBehaviorSanitizer" >&2
 # The short placeholder song keeps the player's end-to-end test quick under the sanitizers.
 cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DEXEMUSIC_SANITIZE=ON \
