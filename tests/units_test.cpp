@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 
+#include "nodes/filters.h"
 #include "test_util.h"
 #include "tools/patchlang/compiler.h"
 #include "tools/patchlang/decompiler.h"
@@ -210,6 +211,17 @@ TEST(Units, DecompilingKeepsRawValuesAndExplainGivesTheirMeaning) {
   EXPECT_EQ(error, "no node is named 'nothing'");
 }
 
+// Compiles song/song.patch as the tools do, with the instrument library at `library`.
+testing::AssertionResult CompileLibrarySong(const std::filesystem::path& song,
+                                            const std::filesystem::path& library, CompiledPatch* p) {
+  SongPaths paths;
+  std::string error;
+  if (!paths.Open(song.string(), library.string(), &error) ||
+      !CompilePatchFile((song / "song.patch").string(), paths, p, &error))
+    return testing::AssertionFailure() << error;
+  return testing::AssertionSuccess();
+}
+
 // An instrument included twice and played by two managers, one an octave up, is one
 // template; a block's parameter may carry a unit to the input it lands on.
 TEST(InstrumentLibrary, AnInstrumentIsOneTemplateHoweverOftenUsed) {
@@ -229,11 +241,9 @@ TEST(InstrumentLibrary, AnInstrumentIsOneTemplateHoweverOftenUsed) {
       << "channel 2 { c = VoiceManager(template: dark, transpose: 0, glide: 0, arpStep: 0) }\n"
       << "channel 3 { d = VoiceManager(template: bright, transpose: 0, glide: 0, arpStep: 0) }\n"
       << "root = Multiply(Sum(channels), 1)\n";
-  SongPaths paths;
   CompiledPatch p;
+  ASSERT_TRUE(CompileLibrarySong(song, library, &p));
   std::string error;
-  ASSERT_TRUE(paths.Open(song.string(), library.string(), &error)) << error;
-  ASSERT_TRUE(CompilePatchFile((song / "song.patch").string(), paths, &p, &error)) << error;
   ImageModel m;
   ASSERT_TRUE(AnalyzeImage(p.image, p.header, &m, &error)) << error;
   UseSourceNames(m, p.names, p.templates);
@@ -244,7 +254,7 @@ TEST(InstrumentLibrary, AnInstrumentIsOneTemplateHoweverOftenUsed) {
   EXPECT_NEAR(Measure(Role::kTranspose, m.ConstantValue(byName["b"]->inputs[1], 0)), 12, 1e-4);
   std::vector<double> cutoffs;
   for (const auto& [w, n] : m.nodes)
-    if (n.type == 9 && m.IsConstantWord(n.inputs[1]))
+    if (n.type == kBiquadType && m.IsConstantWord(n.inputs[1]))
       cutoffs.push_back(Measure(Role::kCutoff, m.ConstantValue(n.inputs[1], 0)));
   ASSERT_EQ(cutoffs.size(), 2u);
   std::sort(cutoffs.begin(), cutoffs.end());
@@ -277,11 +287,8 @@ TEST(InstrumentLibrary, EveryInstrumentCompilesAndSounds) {
                                        << "channel 0 { play = VoiceManager(template: " << name
                                        << ", transpose: 0, glide: 0, arpStep: 0) }\n"
                                        << "root = Multiply(Sum(channels), 1)\n";
-    SongPaths paths;
     CompiledPatch p;
-    std::string error;
-    ASSERT_TRUE(paths.Open(song.string(), library.string(), &error)) << error;
-    ASSERT_TRUE(CompilePatchFile((song / "song.patch").string(), paths, &p, &error)) << error;
+    ASSERT_TRUE(CompileLibrarySong(song, library, &p));
     SequenceBuilder seq(100.0f, 88200, 128);
     const int notes[] = {36, 48, 60, 67, 72, 84};
     for (int k = 0; k < 6; ++k) {
