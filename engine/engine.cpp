@@ -321,6 +321,9 @@ std::uint32_t BuildGraph(Engine& e, const SongData& song) {
     node->dataBlock = reinterpret_cast<const std::uint8_t*>(&e.image[pos + 2]);
     pos += 2 + (length + 1) / 2;
   }
+  e.program.clear();
+  for (const WordStep& step : BuildProgram(e, 0, false))
+    e.program.push_back({step.run ? step.run : CallProcess, e.nodeTable[step.word]});
   return pos;
 }
 

@@ -30,6 +30,7 @@ struct EngineOptions {
   SpeechSynth* speech = nullptr;          // null: Speech nodes stay empty sources
   std::vector<std::uint8_t> soundBank;    // the bank's bytes as the scan takes them; empty: no bank
   GsmDecodeFn decodeGsm = nullptr;        // null: every recording loads as an empty sample
+  bool pulledWalk = false;                // true: no node programs, every sample walks the graph
 };
 
 inline constexpr int kSampleSlots = 32;
@@ -102,6 +103,7 @@ class Engine {
   std::vector<std::uint8_t> sequence;     // decoded in place at load
   Node** nodeTable = nullptr;             // constantsEnd entries, by word index
   ProcessPlan plan;                       // specialised process operations, by word
+  std::vector<ProgramStep> program;       // the root's node program; empty: the root is pulled
   std::uint32_t* instanceStamps = nullptr;
 
   // ---- shared render state ----
@@ -175,6 +177,14 @@ inline ProcessFn OwnProcess(const Engine& e, const Node& n) {
 // is already in `out`; otherwise stores the sample clock and returns true.
 inline bool BeginSample(Engine& e, Node& n) {
   if (n.stamp == e.sampleClock) return false;
+  n.stamp = e.sampleClock;
+  return true;
+}
+
+// The same for either way of reaching the node: a program's step has no stamp to check.
+template <Reach reach>
+inline bool BeginSample(Engine& e, Node& n) {
+  if constexpr (reach == kPulled) return BeginSample(e, n);
   n.stamp = e.sampleClock;
   return true;
 }

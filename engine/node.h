@@ -77,6 +77,18 @@ inline const Stereo*& SourceData(Node& n) {
 void ProcessConstant(Engine& e, Node& n);
 
 // ---- inputs ----
+// How a process operation is reached. kPulled: through its caller's Eval; it checks its
+// stamp and evaluates its own inputs. kStepped: as a step of a node program
+// (engine/program.h), which has evaluated the inputs already, in the order the pulled
+// operation evaluates them; the operation only stamps the node and does its arithmetic.
+enum Reach { kPulled, kStepped };
+
+// One step of a node program: an operation and the node it runs on.
+struct ProgramStep {
+  ProcessFn run;
+  Node* node;
+};
+
 // Evaluates input k (pull protocol) and returns its output.
 inline const Stereo& Eval(Engine& e, Node& n, int k) {
   Node& in = *n.inputs[k];
@@ -93,6 +105,10 @@ inline void EvalInputs(Engine& e, Node& n, int count) {
   // Callers pass a constant count: unrolled, each input costs a load, a compare and a call.
 #pragma GCC unroll 16
   for (int k = 0; k < count; ++k) Eval(e, n, k);
+}
+template <Reach reach>
+inline void EvalInputs(Engine& e, Node& n, int count) {
+  if constexpr (reach == kPulled) EvalInputs(e, n, count);
 }
 // Reads input k's current output without evaluating it.
 inline const Stereo& Peek(const Node& n, int k) { return n.inputs[k]->out; }

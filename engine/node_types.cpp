@@ -14,6 +14,9 @@ void NodeTypeTable::Add(std::span<const NodeDescriptor> family) {
       info.paramWords = d.paramWords;
       info.minInputs = d.minInputs;
       info.process = number.process;
+      info.step = number.step;
+      info.stepInputs = number.stepInputs;
+      info.everyCall = d.everyCall;
       info.init = d.bufferBytes ? InitWorkBuffer : nullptr;
       info.bufferBytes = d.bufferBytes;
       info.checkParams = d.checkParams;

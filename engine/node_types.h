@@ -67,11 +67,31 @@ enum class InputUnit {
   kCompressorRelease,  // the same, ten times longer
 };
 
-// One number of a type and the process operation it selects (VoiceParam has six).
+// The inputs a stepped operation expects evaluated: the first `stepInputs`, from the first;
+// or this, every input from the last (a Sum).
+inline constexpr int kAllInputsReversed = -1;
+
+// A node's operations. `process` is reached through its callers' Eval: it checks the stamp
+// and evaluates its inputs. `step`, when there is one, is the same operation run by a node
+// program (engine/program.h) that has evaluated the inputs already (`stepInputs`, in the
+// order `process` evaluates them); without one, a program calls `process`.
+struct Operation {
+  ProcessFn process = nullptr;
+  ProcessFn step = nullptr;
+  int stepInputs = 0;
+};
+
+// One number of a type and the operations it selects (VoiceParam has six).
 struct TypeNumber {
   int number;
   ProcessFn process;
+  ProcessFn step = nullptr;
+  int stepInputs = 0;
 };
+
+// The two forms of a process operation written once as `template <Reach r> void F(...)`,
+// which evaluates `inputs` inputs from the first.
+#define EXEMUSIC_STEPPED(F, inputs) F<::exemusic::kPulled>, F<::exemusic::kStepped>, inputs
 
 using ParamCheckFn = const char* (*)(std::uint32_t params);
 
@@ -99,8 +119,11 @@ struct NodeDescriptor {
   const char* selector = nullptr;
   std::span<const EnumName> selectorValues = {};
   // A shorter process operation for the node at `word`, chosen at load from the shape of
-  // the graph around it (engine/program.h); null where the general one serves.
-  ProcessFn (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
+  // the graph around it (engine/program.h); an empty one where the general one serves.
+  Operation (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
+  // Computes on every call instead of once per sample (no stamp): readers of the voice or
+  // the controllers, a channel's level follower, a random value until drawn.
+  bool everyCall = false;
 };
 
 // The unit of input `input` of a node of this type with parameter value `params`.
@@ -117,12 +140,15 @@ struct NodeTypeInfo {
   int paramWords = 0;
   int minInputs = 0;
   ProcessFn process = nullptr;
+  ProcessFn step = nullptr;
+  int stepInputs = 0;
+  bool everyCall = false;
   InitFn init = nullptr;
   std::size_t bufferBytes = 0;
   ParamCheckFn checkParams = nullptr;
   void (*reserve)(Engine& e, Node& n) = nullptr;
   std::size_t (*voiceBytes)(const Engine& e, std::uint32_t word) = nullptr;
-  ProcessFn (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
+  Operation (*specialise)(const GraphShape& shape, std::uint32_t word) = nullptr;
   const NodeDescriptor* descriptor = nullptr;
 };
 

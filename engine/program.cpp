@@ -34,12 +34,137 @@ GraphShape ReadShape(const Engine& e) {
 
 void PlanProcesses(Engine& e) {
   const GraphShape shape = ReadShape(e);
-  e.plan.byWord.assign(e.header.constantsStart, nullptr);
+  e.plan.byWord.assign(e.header.constantsStart, Operation{});
   for (std::uint32_t w = 0; w < e.header.constantsStart; ++w) {
     if (!shape.reached[w]) continue;
     const NodeTypeInfo* info = e.types->Find(shape.Type(w));
     if (info && info->specialise) e.plan.byWord[w] = info->specialise(shape, w);
   }
+}
+
+void CallProcess(Engine& e, Node& n) { n.process(e, n); }
+
+namespace {
+
+// The first step of a node whose inputs lead back to it through a node that walks its own
+// inputs: the walk finds it stamped there, as the pulled walk does.
+void StampNode(Engine& e, Node& n) { n.stamp = e.sampleClock; }
+
+class ProgramWriter {
+ public:
+  ProgramWriter(const Engine& e, bool voice) : e_(e), voice_(voice) {}
+
+  std::vector<WordStep> Write(std::uint32_t root) {
+    stampFirst_.assign(e_.header.constantsStart, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      seen_.assign(e_.header.constantsStart, Seen::kNot);
+      steps_.clear();
+      loopFound_ = false;
+      Visit(root);
+      // The walk is the same on the second pass; it now stamps the nodes found in a loop.
+      if (!loopFound_) break;
+    }
+    return std::move(steps_);
+  }
+
+ private:
+  enum class Seen : std::uint8_t {
+    kNot,      // not reached yet
+    kWalking,  // its inputs are being walked
+    kDone,     // evaluated by an earlier step in every sample
+    kMaybe,    // an earlier step that walks its own inputs may have reached it
+  };
+
+  bool IsConstant(std::uint32_t w) const {
+    return w >= e_.header.constantsStart || HeadType(e_.image[w]) == kConstantType;
+  }
+  // A voice's program leaves the nodes it shares with the song and other voices to their
+  // own process: whether they are evaluated yet depends on who reached them first.
+  bool Shared(std::uint32_t w) const { return voice_ && HeadLoadTime(e_.image[w]); }
+  Operation OperationAt(std::uint32_t w) const {
+    if (w < e_.plan.byWord.size() && e_.plan.byWord[w].process) return e_.plan.byWord[w];
+    const NodeTypeInfo& info = e_.types->types[HeadType(e_.image[w])];
+    return {info.process, info.step, info.stepInputs};
+  }
+  std::uint32_t Input(std::uint32_t w, int k) const { return e_.image[w + 1 + k]; }
+
+  void Call(std::uint32_t w) { steps_.push_back({w, nullptr}); }
+
+  // Everything below `w` that a call of w may evaluate.
+  void MarkReachable(std::uint32_t w) {
+    std::vector<std::uint32_t> pending;
+    for (int k = 0; k < HeadInputs(e_.image[w]); ++k) pending.push_back(Input(w, k));
+    while (!pending.empty()) {
+      const std::uint32_t x = pending.back();
+      pending.pop_back();
+      if (IsConstant(x)) continue;
+      if (seen_[x] == Seen::kWalking && !stampFirst_[x]) {
+        stampFirst_[x] = 1;
+        loopFound_ = true;
+      }
+      if (seen_[x] != Seen::kNot) continue;
+      seen_[x] = Seen::kMaybe;
+      for (int k = 0; k < HeadInputs(e_.image[x]); ++k) pending.push_back(Input(x, k));
+    }
+  }
+
+  void Visit(std::uint32_t w) {
+    if (IsConstant(w)) return;  // callers skip constants
+    if (Shared(w)) {
+      Call(w);
+      return;
+    }
+    const Operation op = OperationAt(w);
+    if (e_.types->types[HeadType(e_.image[w])].everyCall) {
+      // Computes at every input that names it.
+      if (op.step && op.stepInputs == 0) {
+        steps_.push_back({w, op.step});
+      } else {
+        Call(w);
+        MarkReachable(w);
+      }
+      return;
+    }
+    switch (seen_[w]) {
+      case Seen::kDone:
+      case Seen::kWalking: return;  // its stamp answers: this sample's value, or (a loop) the last one
+      case Seen::kMaybe:
+        Call(w);
+        seen_[w] = Seen::kDone;
+        return;
+      case Seen::kNot: break;
+    }
+    if (!op.step) {
+      seen_[w] = Seen::kDone;
+      Call(w);
+      MarkReachable(w);
+      return;
+    }
+    seen_[w] = Seen::kWalking;
+    if (stampFirst_[w]) steps_.push_back({w, StampNode});
+    const int inputs = HeadInputs(e_.image[w]);
+    if (op.stepInputs == kAllInputsReversed) {
+      for (int k = inputs - 1; k >= 0; --k) Visit(Input(w, k));
+    } else {
+      for (int k = 0; k < op.stepInputs && k < inputs; ++k) Visit(Input(w, k));
+    }
+    steps_.push_back({w, op.step});
+    seen_[w] = Seen::kDone;
+  }
+
+  const Engine& e_;
+  const bool voice_;
+  std::vector<Seen> seen_;
+  std::vector<std::uint8_t> stampFirst_;
+  bool loopFound_ = false;
+  std::vector<WordStep> steps_;
+};
+
+}  // namespace
+
+std::vector<WordStep> BuildProgram(const Engine& e, std::uint32_t root, bool voice) {
+  if (e.options.pulledWalk || e.timedProcess || root >= e.header.constantsStart) return {};
+  return ProgramWriter(e, voice).Write(root);
 }
 
 }  // namespace exemusic

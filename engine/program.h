@@ -11,6 +11,7 @@
 
 #include "format.h"
 #include "node.h"
+#include "node_types.h"
 
 namespace exemusic {
 
@@ -31,13 +32,43 @@ struct GraphShape {
   std::uint32_t Input(std::uint32_t w, int k) const { return image[w + 1 + k]; }
 };
 
-// Process operations by word index; null where the type's own operation serves.
+// Process operations by word index; empty where the type's own operations serve.
 struct ProcessPlan {
-  std::vector<ProcessFn> byWord;
-  ProcessFn For(std::uint32_t word) const { return word < byWord.size() ? byWord[word] : nullptr; }
+  std::vector<Operation> byWord;
+  ProcessFn For(std::uint32_t word) const { return word < byWord.size() ? byWord[word].process : nullptr; }
 };
 
 // Fills e.plan from e.image with the type table's choices. Runs before any node is built.
 void PlanProcesses(Engine& e);
+
+// ---- node programs ----
+// The pulled evaluation walks the graph from a root on every sample: each node calls its
+// inputs, each input checks its stamp. A node program is the same walk written down once at
+// load: the nodes in the order the walk first reaches them, each run in its stepped form,
+// which finds its inputs evaluated. Where the walk depends on the sample (a Conditional, a
+// sleeping ChannelOut, a voice manager's voices) or reaches a node shared beyond the graph,
+// the program calls the node's own process, which walks on as before; a node that such a
+// call may have reached is called the same way later. Nodes that compute on every call
+// are run at every input that names them. Every node thus computes in the same order as
+// in the pulled walk, with the same random draws, state changes and values.
+
+// A step of a program as load writes it: the word of its node and the operation, null for
+// the node's own process (read when the step runs: a node may become a constant).
+struct WordStep {
+  std::uint32_t word;
+  ProcessFn run;
+};
+
+// The program of the graph below `root`. For a voice template (`voice`), only the voice's
+// own nodes are looked into; shared nodes are called. Empty when programs are off (a
+// profile times the nodes, or the options ask for the pulled walk).
+std::vector<WordStep> BuildProgram(const Engine& e, std::uint32_t root, bool voice);
+
+// Runs a node's own process: the step of a node that walks its inputs itself.
+void CallProcess(Engine& e, Node& n);
+
+inline void RunProgram(Engine& e, const ProgramStep* step, const ProgramStep* end) {
+  for (; step != end; ++step) step->run(e, *step->node);
+}
 
 }  // namespace exemusic

@@ -52,7 +52,7 @@ void StartRender(Engine& e) {
 void RenderBlockSamples(Engine& e, float* out, float* channelPeaks) {
   Node* root = e.nodeTable[0];
   for (std::uint32_t i = 0; i < e.seq.blockSize; ++i) {
-    root->process(e, *root);
+    EvaluateRoot(e);
     out[0] = static_cast<float>(root->out.l);
     out[1] = static_cast<float>(root->out.r);
     out += 2;

@@ -40,6 +40,16 @@ void StartRender(Engine& e);
 // output over the block.
 void RenderBlockSamples(Engine& e, float* out, float* channelPeaks = nullptr);
 
+// One sample of the root, into its `out`: its node program, or the pulled walk from the
+// root where it has none or a profile times the nodes. Does not advance the sample clock.
+inline void EvaluateRoot(Engine& e) {
+  if (!e.program.empty() && !e.timedProcess) {
+    RunProgram(e, e.program.data(), e.program.data() + e.program.size());
+  } else {
+    e.nodeTable[0]->process(e, *e.nodeTable[0]);
+  }
+}
+
 // Runs fn(arg) under the render mode; for tests and tools that call kernels or nodes directly.
 void RunInRenderMode(void (*fn)(void*), void* arg);
 template <class F>

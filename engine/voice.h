@@ -4,11 +4,13 @@
 
 #include <cstdint>
 
+#include "node.h"
 #include "stereo.h"
 
 namespace exemusic {
 
-struct Node;
+// Steps of a voice's node program (engine/program.h); a longer template is pulled.
+inline constexpr int kMaxVoiceSteps = 48;
 
 struct Voice {
   std::int32_t note = 0;         // 0..127; -1 once released
@@ -26,6 +28,7 @@ struct Voice {
   Stereo glideTo;
   Stereo glidePitch;
   Stereo glideCount;             // samples since the glide started
+  ProgramStep steps[kMaxVoiceSteps];  // the template's program on this voice's nodes
 };
 
 }  // namespace exemusic

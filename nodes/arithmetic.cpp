@@ -33,11 +33,13 @@ void ProcessSum(Engine& e, Node& n) {
 
 // The same with the input count known when the node is built: both loops unrolled, so a
 // channel's mix of sixteen outputs costs no loop counting.
-template <int count>
+template <int count, Reach reach>
 void ProcessSumOf(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
+  if (!BeginSample<reach>(e, n)) return;
+  if constexpr (reach == kPulled) {
 #pragma GCC unroll 16
-  for (int k = count - 1; k >= 0; --k) Eval(e, n, k);
+    for (int k = count - 1; k >= 0; --k) Eval(e, n, k);
+  }
   Stereo sum{0.0, 0.0};
 #pragma GCC unroll 16
   for (int k = count - 1; k >= 0; --k) sum += Peek(n, k);
@@ -45,16 +47,17 @@ void ProcessSumOf(Engine& e, Node& n) {
 }
 
 template <int... counts>
-constexpr std::array<ProcessFn, sizeof...(counts)> SumsOf(std::integer_sequence<int, counts...>) {
-  return {ProcessSumOf<counts>...};
+constexpr std::array<Operation, sizeof...(counts)> SumsOf(std::integer_sequence<int, counts...>) {
+  return {Operation{ProcessSumOf<counts, kPulled>, ProcessSumOf<counts, kStepped>, kAllInputsReversed}...};
 }
 constexpr auto kSumsByCount = SumsOf(std::make_integer_sequence<int, kMaxInputs + 1>{});
 
-ProcessFn SpecialiseSum(const GraphShape& s, std::uint32_t w) { return kSumsByCount[s.Inputs(w)]; }
+Operation SpecialiseSum(const GraphShape& s, std::uint32_t w) { return kSumsByCount[s.Inputs(w)]; }
 
+template <Reach reach>
 void ProcessPan(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo position = Peek(n, 1);
   PanState& s = StateOf<PanState>(n);
@@ -68,36 +71,40 @@ void ProcessPan(Engine& e, Node& n) {
 
 double DivideLane(double a, double b) { return b != 0.0 ? a / b : 0.0; }
 
+template <Reach reach>
 void ProcessDivide(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
   SettleOnConstantInputs(e, n, 2);
 }
 
+template <Reach reach>
 void ProcessAdd(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b + a;
   SettleOnConstantInputs(e, n, 2);
 }
 
+template <Reach reach>
 void ProcessSubtract(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = a - b;
   SettleOnConstantInputs(e, n, 2);
 }
 
+template <Reach reach>
 void ProcessCrossfade(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   const Stereo amount = Peek(n, 2);
@@ -105,9 +112,11 @@ void ProcessCrossfade(Engine& e, Node& n) {
   SettleOnConstantInputs(e, n, 3);
 }
 
+template <Reach reach>
 void ProcessLaneSelect(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  const Stereo a = Eval(e, n, 0);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 1);
+  const Stereo a = Peek(n, 0);
   const double lane = Param16(n) == 0 ? a.l : a.r;
   n.out = Stereo{lane, lane};
 }
@@ -124,9 +133,10 @@ double CompareLane(std::uint16_t mode, double a, double b) {
   return holds ? 1.0 : 0.0;
 }
 
+template <Reach reach>
 void ProcessCompare(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   const std::uint16_t mode = Param16(n);
@@ -155,26 +165,33 @@ void ProcessMultiplyNode(Engine& e, Node& n) {
   if (MultiplyInputs(e, n)) SettleOnConstantInputs(e, n, 2);
 }
 
+void StepMultiplyNode(Engine& e, Node& n) {
+  n.stamp = e.sampleClock;
+  MultiplyProduct(n);
+  SettleOnConstantInputs(e, n, 2);
+}
+
 }  // namespace
 
 namespace {
 
 constexpr const char* kTwoOperands[] = {"a", "b"};
-constexpr TypeNumber kMultiplyNumbers[] = {{kMultiplyType, ProcessMultiplyNode}, {kMultiplyAltType, ProcessMultiplyNode}};
+constexpr TypeNumber kMultiplyNumbers[] = {{kMultiplyType, ProcessMultiplyNode, StepMultiplyNode, 2},
+                                           {kMultiplyAltType, ProcessMultiplyNode, StepMultiplyNode, 2}};
 constexpr TypeNumber kSumNumbers[] = {{kSumType, ProcessSum}, {kSumAltType, ProcessSum}};
-constexpr TypeNumber kPanNumbers[] = {{kPanType, ProcessPan}};
+constexpr TypeNumber kPanNumbers[] = {{kPanType, EXEMUSIC_STEPPED(ProcessPan, 2)}};
 constexpr const char* kPanRoles[] = {"signal", "position"};
-constexpr TypeNumber kDivideNumbers[] = {{kDivideType, ProcessDivide}};
+constexpr TypeNumber kDivideNumbers[] = {{kDivideType, EXEMUSIC_STEPPED(ProcessDivide, 2)}};
 constexpr const char* kDivideRoles[] = {"dividend", "divisor"};
-constexpr TypeNumber kAddNumbers[] = {{kAddType, ProcessAdd}};
-constexpr TypeNumber kSubtractNumbers[] = {{kSubtractType, ProcessSubtract}};
-constexpr TypeNumber kCrossfadeNumbers[] = {{kCrossfadeType, ProcessCrossfade}};
+constexpr TypeNumber kAddNumbers[] = {{kAddType, EXEMUSIC_STEPPED(ProcessAdd, 2)}};
+constexpr TypeNumber kSubtractNumbers[] = {{kSubtractType, EXEMUSIC_STEPPED(ProcessSubtract, 2)}};
+constexpr TypeNumber kCrossfadeNumbers[] = {{kCrossfadeType, EXEMUSIC_STEPPED(ProcessCrossfade, 3)}};
 constexpr const char* kCrossfadeRoles[] = {"a", "b", "amount"};
-constexpr TypeNumber kLaneSelectNumbers[] = {{kLaneSelectType, ProcessLaneSelect}};
+constexpr TypeNumber kLaneSelectNumbers[] = {{kLaneSelectType, EXEMUSIC_STEPPED(ProcessLaneSelect, 1)}};
 constexpr const char* kLaneSelectRoles[] = {"signal"};
 constexpr EnumName kLanes[] = {{"left", 0}, {"right", 1}};
 constexpr ParamField kLaneSelectFields[] = {{"lane", 0, 16, FieldKind::kEnum, kLanes}};
-constexpr TypeNumber kCompareNumbers[] = {{kCompareType, ProcessCompare}};
+constexpr TypeNumber kCompareNumbers[] = {{kCompareType, EXEMUSIC_STEPPED(ProcessCompare, 2)}};
 constexpr EnumName kCompareModes[] = {
     {"greater", kCompareGreater}, {"atLeast", kCompareAtLeast}, {"equal", kCompareEqual}, {"notEqual", kCompareNotEqual}};
 constexpr ParamField kCompareFields[] = {{"mode", 0, 16, FieldKind::kEnum, kCompareModes}};

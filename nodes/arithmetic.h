@@ -17,14 +17,18 @@ inline constexpr std::uint16_t kCompareGreater = 0, kCompareAtLeast = 1, kCompar
 
 std::span<const NodeDescriptor> ArithmeticTypes();
 
-// Input 1 x input 0, by the pull protocol; false when this sample's value was there
-// already. Inline: ChannelOut runs it on its own record on every call, many times a sample.
-[[gnu::always_inline]] inline bool MultiplyInputs(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return false;
-  EvalInputs(e, n, 2);
+// Input 1 x input 0, the inputs evaluated.
+[[gnu::always_inline]] inline void MultiplyProduct(Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b * a;
+}
+// The same by the pull protocol; false when this sample's value was there already.
+// Inline: ChannelOut runs it on its own record on every call, many times a sample.
+[[gnu::always_inline]] inline bool MultiplyInputs(Engine& e, Node& n) {
+  if (!BeginSample(e, n)) return false;
+  EvalInputs(e, n, 2);
+  MultiplyProduct(n);
   return true;
 }
 

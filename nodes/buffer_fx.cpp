@@ -144,9 +144,10 @@ void Reverse(BufferFxState& s) {
   s.readPosition = Select(Mask(p.l < 0.0, p.r < 0.0), p + kLength, p);
 }
 
+template <Reach reach>
 void ProcessBufferFx(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 6);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 6);
   BufferFxState& s = StateOf<BufferFxState>(n);
   const std::uint16_t mode = Param16(n);
   const Stereo in = Peek(n, 0);
@@ -190,7 +191,7 @@ void ProcessBufferFx(Engine& e, Node& n) {
 namespace {
 
 constexpr EnumName kBufferFxModes[] = {{"tapeStop", 0}, {"repeat", 1}, {"grains", 2}, {"reverse", 3}};
-constexpr TypeNumber kBufferFxNumbers[] = {{kBufferFxType, ProcessBufferFx}};
+constexpr TypeNumber kBufferFxNumbers[] = {{kBufferFxType, EXEMUSIC_STEPPED(ProcessBufferFx, 6)}};
 constexpr const char* kBufferFxRoles[] = {"signal", "gate", "noteValue", "amount", "pair", "transpose"};
 constexpr ParamField kBufferFxFields[] = {{"mode", 0, 16, FieldKind::kEnum, kBufferFxModes}};
 constexpr InputUnit kBufferFxUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kNoteLength,

@@ -53,9 +53,10 @@ void PositionLane(double time, double writePosition, double& readIndex, double& 
   coef = (1.0 - e) / (1.0 + e);
 }
 
+template <Reach reach>
 void ProcessDelay(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo in = Peek(n, 0);
   DelayState& s = StateOf<DelayState>(n);
   if (e.ControlTick()) DelayPosition(e, n, Param16(n));
@@ -64,9 +65,10 @@ void ProcessDelay(Engine& e, Node& n) {
   n.out = Interpolate(s, r);
 }
 
+template <Reach reach>
 void ProcessFeedbackDelay(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 5);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 5);
   const Stereo in = Peek(n, 0);
   const Stereo feedback = Peek(n, 2);
   const Stereo damping = Peek(n, 3);
@@ -110,10 +112,10 @@ void DelayWrite(Node& n, Stereo value) {
 
 namespace {
 
-constexpr TypeNumber kDelayNumbers[] = {{kDelayType, ProcessDelay}};
+constexpr TypeNumber kDelayNumbers[] = {{kDelayType, EXEMUSIC_STEPPED(ProcessDelay, 2)}};
 constexpr const char* kDelayRoles[] = {"signal", "time"};
 constexpr ParamField kDelayFields[] = {{"samples", 0, 1, FieldKind::kFlag}};
-constexpr TypeNumber kFeedbackDelayNumbers[] = {{kFeedbackDelayType, ProcessFeedbackDelay}};
+constexpr TypeNumber kFeedbackDelayNumbers[] = {{kFeedbackDelayType, EXEMUSIC_STEPPED(ProcessFeedbackDelay, 5)}};
 constexpr const char* kFeedbackDelayRoles[] = {"signal", "time", "feedback", "damping", "mix"};
 constexpr ParamField kFeedbackDelayFields[] = {{"samples", 0, 1, FieldKind::kFlag},
     {"pingPong", 7, 1, FieldKind::kFlag}};

@@ -27,9 +27,10 @@ Stereo Smooth(Stereo value, Stereo target, Stereo attack, Stereo release) {
   return c * (value - target) + target;
 }
 
+template <Reach reach>
 void ProcessFollower(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   const Stereo in = Peek(n, 0);
   const Stereo attack = Peek(n, 1);
   const Stereo release = Peek(n, 2);
@@ -41,9 +42,10 @@ void ProcessFollower(Engine& e, Node& n) {
   n.out = Smooth(n.out, Abs(in), s.attackCoef, s.releaseCoef);
 }
 
+template <Reach reach>
 void ProcessDcFilter(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo in = Peek(n, 0);
   const Stereo pole = Peek(n, 1);
   DcFilterState& s = StateOf<DcFilterState>(n);
@@ -52,9 +54,10 @@ void ProcessDcFilter(Engine& e, Node& n) {
   s.lastInput = in;
 }
 
+template <Reach reach>
 void ProcessCompressor(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 6);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 6);
   const Stereo in = Peek(n, 0);
   const Stereo detector = Peek(n, 1);
   const Stereo threshold = Peek(n, 2);
@@ -92,11 +95,11 @@ Stereo LevelDb(Stereo x) { return Level(x); }
 
 namespace {
 
-constexpr TypeNumber kFollowerNumbers[] = {{kFollowerType, ProcessFollower}};
+constexpr TypeNumber kFollowerNumbers[] = {{kFollowerType, EXEMUSIC_STEPPED(ProcessFollower, 3)}};
 constexpr const char* kFollowerRoles[] = {"signal", "attack", "release"};
-constexpr TypeNumber kDcFilterNumbers[] = {{kDcFilterType, ProcessDcFilter}};
+constexpr TypeNumber kDcFilterNumbers[] = {{kDcFilterType, EXEMUSIC_STEPPED(ProcessDcFilter, 2)}};
 constexpr const char* kDcFilterRoles[] = {"signal", "pole"};
-constexpr TypeNumber kCompressorNumbers[] = {{kCompressorType, ProcessCompressor}};
+constexpr TypeNumber kCompressorNumbers[] = {{kCompressorType, EXEMUSIC_STEPPED(ProcessCompressor, 6)}};
 constexpr const char* kCompressorRoles[] = {"signal", "detector", "threshold", "slope", "attack", "release"};
 constexpr InputUnit kFollowerUnits[] = {InputUnit::kNone, InputUnit::kFollowerAttack, InputUnit::kFollowerRelease};
 constexpr InputUnit kCompressorUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kThreshold,

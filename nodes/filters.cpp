@@ -123,9 +123,10 @@ void ComputeBiquad(BiquadState& s, Stereo f, Stereo resonance, Stereo shelfGain,
 
 // Inputs: 0 signal, 1 cutoff, 2 resonance (Q = 2^(10 x input)), 3 gain of the shelves
 // and the peaking equaliser.
+template <Reach reach>
 void ProcessBiquad(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 4);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 4);
   BiquadState& s = StateOf<BiquadState>(n);
   const std::uint16_t params = Param16(n);
   if (e.ControlTick()) {
@@ -150,9 +151,10 @@ void ProcessBiquad(Engine& e, Node& n) {
 }
 
 // Inputs: 0 signal, 1 cutoff, 2 resonance (0 most damping, 1 none).
+template <Reach reach>
 void ProcessSvFilter(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   SvFilterState& s = StateOf<SvFilterState>(n);
   const std::uint16_t params = Param16(n);
   if (e.ControlTick()) {
@@ -208,13 +210,13 @@ Stereo FrequencyMap(const Engine& e, Stereo value, std::uint16_t params) {
 namespace {
 
 constexpr EnumName kBiquadModes[] = {{"lowpass", 0}, {"highpass", 1}, {"bandpass", 2}, {"notch", 4}, {"lowShelf", 7}, {"highShelf", 8}};
-constexpr TypeNumber kBiquadNumbers[] = {{kBiquadType, ProcessBiquad}};
+constexpr TypeNumber kBiquadNumbers[] = {{kBiquadType, EXEMUSIC_STEPPED(ProcessBiquad, 4)}};
 constexpr const char* kBiquadRoles[] = {"signal", "cutoff", "resonance", "shelfGain"};
 constexpr ParamField kBiquadFields[] = {{"mode", 0, 4, FieldKind::kEnum, kBiquadModes},
     {"quadratic", 6, 1, FieldKind::kFlag},
     {"keytrack", 7, 1, FieldKind::kFlag},
     {"stages", 8, 4, FieldKind::kNumber}};
-constexpr TypeNumber kSvFilterNumbers[] = {{kSvFilterType, ProcessSvFilter}};
+constexpr TypeNumber kSvFilterNumbers[] = {{kSvFilterType, EXEMUSIC_STEPPED(ProcessSvFilter, 3)}};
 constexpr const char* kSvFilterRoles[] = {"signal", "cutoff", "resonance"};
 constexpr ParamField kSvFilterFields[] = {{"lowpass", 0, 1, FieldKind::kFlag},
     {"highpass", 1, 1, FieldKind::kFlag},

@@ -39,9 +39,10 @@ constexpr std::array<BandTaps, kEqBands> kTaps = [] {
   return taps;
 }();
 
+template <Reach reach>
 void ProcessGraphicEq(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, kEqBands + 1);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, kEqBands + 1);
   GraphicEqState& s = StateOf<GraphicEqState>(n);
   if (e.ControlTick()) {
     // 0.75 is unity; each 1/128 is a sixth of an octave of amplitude.
@@ -67,7 +68,7 @@ void ProcessGraphicEq(Engine& e, Node& n) {
 
 namespace {
 
-constexpr TypeNumber kGraphicEqNumbers[] = {{kGraphicEqType, ProcessGraphicEq}};
+constexpr TypeNumber kGraphicEqNumbers[] = {{kGraphicEqType, EXEMUSIC_STEPPED(ProcessGraphicEq, kEqBands + 1)}};
 constexpr const char* kGraphicEqRoles[] = {"signal", "band31", "band62", "band125", "band250", "band500", "band1k", "band2k", "band4k", "band8k", "band16k"};
 constexpr InputUnit kGraphicEqUnits[] = {InputUnit::kNone,  InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel,
                                          InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel, InputUnit::kLevel,

@@ -18,9 +18,10 @@ constexpr double kDirect = 0.1847999095916748;
 constexpr double kPinkScale = 0.19999992847442627;
 
 // Inputs: 0 colour (0 white, 1 pink, blends between and beyond), 1 amplitude.
+template <Reach reach>
 void ProcessNoise(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   const Stereo colour = Peek(n, 0);
   const Stereo amplitude = Peek(n, 1);
   const Stereo w = StereoRandom(e.random);
@@ -51,14 +52,14 @@ void ProcessRandomValue(Engine& e, Node& n) {
 
 namespace {
 
-constexpr TypeNumber kNoiseNumbers[] = {{kNoiseType, ProcessNoise}};
+constexpr TypeNumber kNoiseNumbers[] = {{kNoiseType, EXEMUSIC_STEPPED(ProcessNoise, 2)}};
 constexpr const char* kNoiseRoles[] = {"colour", "amplitude"};
 constexpr TypeNumber kRandomValueNumbers[] = {{kRandomValueType, ProcessRandomValue}};
 constexpr const char* kRandomValueRoles[] = {"scale"};
 constexpr InputUnit kNoiseUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
 constexpr NodeDescriptor kNoiseTypes[] = {
     {.name = "Noise", .numbers = kNoiseNumbers, .minInputs = 2, .roles = kNoiseRoles, .units = kNoiseUnits},
-    {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles},
+    {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles, .everyCall = true},
 };
 
 }  // namespace

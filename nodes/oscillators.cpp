@@ -111,9 +111,10 @@ Stereo WaveformStep(Node& n, std::uint16_t params, int copy) { return StepOne(n,
 namespace {
 
 // Inputs: 0 rate, 1 phase offset, 2 shape, 3 amplitude.
+template <Reach reach>
 void ProcessOscillator(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 4);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 4);
   const Stereo rate = Peek(n, 0);
   const Stereo amplitude = Peek(n, 3);
   OscillatorState& s = StateOf<OscillatorState>(n);
@@ -135,10 +136,10 @@ void ProcessOscillator(Engine& e, Node& n) {
 // Inputs: 0 linear frequency (1.0 = half the sample rate), 1 phase offset, 2 shape,
 // 3 coarse transposition (1/128 per semitone), 4 fine transposition, 5 amplitude.
 // `Copies` runs the waveform's copies, given the number of the last one.
-template <class Copies>
+template <Reach reach, class Copies>
 [[gnu::always_inline]] inline void SuperOscillatorSample(Engine& e, Node& n, Copies copies) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 6);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 6);
   const Stereo frequency = Peek(n, 0);
   const Stereo coarse = Peek(n, 3);
   const Stereo fine = Peek(n, 4);
@@ -167,8 +168,9 @@ template <class Copies>
   n.out = amplitude * out;
 }
 
+template <Reach reach>
 void ProcessSuperOscillator(Engine& e, Node& n) {
-  SuperOscillatorSample(e, n, [&](OscillatorState& s, const Stereo& offset, const Stereo& shape, int last) {
+  SuperOscillatorSample<reach>(e, n, [&](OscillatorState& s, const Stereo& offset, const Stereo& shape, int last) {
     return WithWaveform(Param16(n), [&](auto w) __attribute__((always_inline)) {
       Stereo sum{0.0, 0.0};
       for (int i = 0; i <= last; ++i) sum = sum + Step<decltype(w)::value>(s, offset, shape, i);
@@ -178,9 +180,9 @@ void ProcessSuperOscillator(Engine& e, Node& n) {
 }
 
 // The same with the waveform and the number of copies known when the node is built.
-template <int waveform, int copies>
+template <int waveform, int copies, Reach reach>
 void ProcessSuperOscillatorOf(Engine& e, Node& n) {
-  SuperOscillatorSample(e, n, [](OscillatorState& s, const Stereo& offset, const Stereo& shape, int) {
+  SuperOscillatorSample<reach>(e, n, [](OscillatorState& s, const Stereo& offset, const Stereo& shape, int) {
     Stereo sum{0.0, 0.0};
 #pragma GCC unroll 7
     for (int i = 0; i < copies; ++i) sum = sum + Step<waveform>(s, offset, shape, i);
@@ -189,18 +191,19 @@ void ProcessSuperOscillatorOf(Engine& e, Node& n) {
 }
 
 template <int waveform, int... counts>
-constexpr std::array<ProcessFn, sizeof...(counts)> CopiesOf(std::integer_sequence<int, counts...>) {
-  return {ProcessSuperOscillatorOf<waveform, counts + 1>...};
+constexpr std::array<Operation, sizeof...(counts)> CopiesOf(std::integer_sequence<int, counts...>) {
+  return {Operation{ProcessSuperOscillatorOf<waveform, counts + 1, kPulled>,
+                    ProcessSuperOscillatorOf<waveform, counts + 1, kStepped>, 6}...};
 }
 template <int... waveforms>
-constexpr std::array<std::array<ProcessFn, kOscillatorCopies>, sizeof...(waveforms)> WaveformsOf(
+constexpr std::array<std::array<Operation, kOscillatorCopies>, sizeof...(waveforms)> WaveformsOf(
     std::integer_sequence<int, waveforms...>) {
   return {CopiesOf<waveforms>(std::make_integer_sequence<int, kOscillatorCopies>{})...};
 }
 // By waveform (5: none of the five) and by copy count less one.
 constexpr auto kSuperOscillators = WaveformsOf(std::make_integer_sequence<int, 6>{});
 
-ProcessFn SpecialiseSuperOscillator(const GraphShape& s, std::uint32_t w) {
+Operation SpecialiseSuperOscillator(const GraphShape& s, std::uint32_t w) {
   const std::uint16_t params = s.image[w + 1 + s.Inputs(w)];
   const int waveform = (params & 0xFF) < 5 ? (params & 0xFF) : 5;
   const int last = std::min((params >> 8) & 7, kOscillatorCopies - 1);
@@ -212,7 +215,7 @@ const char* CheckSuperOscillator(std::uint32_t params) {
 }
 
 constexpr EnumName kWaveforms[] = {{"sine", 0}, {"saw", 1}, {"pulse", 2}, {"triangle", 3}, {"rampPulse", 4}};
-constexpr TypeNumber kOscillatorNumbers[] = {{kOscillatorType, ProcessOscillator}};
+constexpr TypeNumber kOscillatorNumbers[] = {{kOscillatorType, EXEMUSIC_STEPPED(ProcessOscillator, 4)}};
 constexpr const char* kOscillatorRoles[] = {"rate", "phase", "shape", "amplitude"};
 InputUnit OscillatorUnit(int input, std::uint32_t params) {
   if (input == 0) return (params & kTempoSync) ? InputUnit::kLfoSyncRate : InputUnit::kLfoRate;
@@ -222,7 +225,7 @@ constexpr ParamField kOscillatorFields[] = {{"waveform", 0, 8, FieldKind::kEnum,
                                             {"negative", 8, 1, FieldKind::kFlag},
                                             {"bipolar", 9, 1, FieldKind::kFlag},
                                             {"tempoSync", 11, 1, FieldKind::kFlag}};
-constexpr TypeNumber kSuperOscillatorNumbers[] = {{kSuperOscillatorType, ProcessSuperOscillator}};
+constexpr TypeNumber kSuperOscillatorNumbers[] = {{kSuperOscillatorType, EXEMUSIC_STEPPED(ProcessSuperOscillator, 6)}};
 constexpr const char* kSuperOscillatorRoles[] = {"fm", "phase", "shape", "coarse", "fine", "amplitude"};
 InputUnit SuperOscillatorUnit(int input, std::uint32_t params) {
   switch (input) {

@@ -19,9 +19,10 @@ constexpr Stereo kLineLength[kReverbLines] = {
     {556.0, 579.0},   {464.0, 441.0},   {341.0, 364.0},   {248.0, 225.0},
 };
 
+template <Reach reach>
 void ProcessReverb(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 6);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 6);
   const Stereo in = Peek(n, 0);
   const Stereo gain = Peek(n, 1);
   const Stereo room = Peek(n, 2);
@@ -85,7 +86,7 @@ void ProcessReverb(Engine& e, Node& n) {
 
 namespace {
 
-constexpr TypeNumber kReverbNumbers[] = {{kReverbType, ProcessReverb}};
+constexpr TypeNumber kReverbNumbers[] = {{kReverbType, EXEMUSIC_STEPPED(ProcessReverb, 6)}};
 constexpr const char* kReverbRoles[] = {"signal", "gain", "room", "damping", "mix", "width"};
 constexpr NodeDescriptor kReverbTypes[] = {
     {.name = "Reverb", .numbers = kReverbNumbers, .minInputs = 6, .roles = kReverbRoles, .bufferBytes = kReverbLines * kReverbLineFrames * sizeof(Stereo)},

@@ -75,10 +75,10 @@ template <int mode>
 
 // Inputs: 0 signal, 1 amount (0..1), 2 level (L = 2^((input - 0.75) x 128 / 6)).
 // `shape` applies the curve of `mode` to both lanes.
-template <class ShapeFn>
+template <Reach reach, class ShapeFn>
 [[gnu::always_inline]] inline void ShaperSample(Engine& e, Node& n, int mode, ShapeFn shape) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   ShaperState& s = StateOf<ShaperState>(n);
   if (e.ControlTick()) {
     const Stereo level = FastExp2((Peek(n, 2) - 0.75) * 128.0 / 6.0);
@@ -98,23 +98,27 @@ template <class ShapeFn>
   n.out = s.outGain * shape(x, s.curve);
 }
 
+template <Reach reach>
 void ProcessShaper(Engine& e, Node& n) {
   const int mode = Param16(n);
-  ShaperSample(e, n, mode, [mode](Stereo x, Stereo k) { return Stereo{ShapeLane(mode, x.l, k.l), ShapeLane(mode, x.r, k.r)}; });
+  ShaperSample<reach>(e, n, mode, [mode](Stereo x, Stereo k) { return Stereo{ShapeLane(mode, x.l, k.l), ShapeLane(mode, x.r, k.r)}; });
 }
 
 // The same with the mode known when the node is built.
-template <int mode>
+template <int mode, Reach reach>
 void ProcessShaperOf(Engine& e, Node& n) {
-  ShaperSample(e, n, mode, Shape<mode>);
+  ShaperSample<reach>(e, n, mode, Shape<mode>);
 }
 
-ProcessFn SpecialiseShaper(const GraphShape& s, std::uint32_t w) {
+template <int mode>
+constexpr Operation kShaperOf{ProcessShaperOf<mode, kPulled>, ProcessShaperOf<mode, kStepped>, 3};
+
+Operation SpecialiseShaper(const GraphShape& s, std::uint32_t w) {
   switch (s.image[w + 1 + s.Inputs(w)]) {
-    case 0: return ProcessShaperOf<0>;
-    case 2: return ProcessShaperOf<2>;
-    case 3: return ProcessShaperOf<3>;
-    default: return nullptr;
+    case 0: return kShaperOf<0>;
+    case 2: return kShaperOf<2>;
+    case 3: return kShaperOf<3>;
+    default: return {};
   }
 }
 
@@ -123,7 +127,7 @@ ProcessFn SpecialiseShaper(const GraphShape& s, std::uint32_t w) {
 namespace {
 
 constexpr EnumName kShaperModes[] = {{"saturate", 0}, {"expand", 1}, {"quantize", 2}, {"clip", 3}, {"fold", 5}};
-constexpr TypeNumber kShaperNumbers[] = {{kShaperType, ProcessShaper}};
+constexpr TypeNumber kShaperNumbers[] = {{kShaperType, EXEMUSIC_STEPPED(ProcessShaper, 3)}};
 constexpr const char* kShaperRoles[] = {"signal", "amount", "level"};
 constexpr ParamField kShaperFields[] = {{"mode", 0, 16, FieldKind::kEnum, kShaperModes}};
 constexpr NodeDescriptor kShaperTypes[] = {

@@ -15,9 +15,10 @@ double Frac(double x) { return x - std::floor(x); }
 
 // Inputs: 0 signal, 1 rate (through FrequencyMap; with key tracking a transposition,
 // 0.25 = unison and 1/128 per semitone; in gate mode the gate), 2 smoothing 0..1.
+template <Reach reach>
 void ProcessSmoothHold(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   SmoothHoldState& s = StateOf<SmoothHoldState>(n);
   const std::uint16_t params = Param16(n);
   const Stereo rate = Peek(n, 1);
@@ -51,7 +52,7 @@ void ProcessSmoothHold(Engine& e, Node& n) {
 
 namespace {
 
-constexpr TypeNumber kSmoothHoldNumbers[] = {{kSmoothHoldType, ProcessSmoothHold}};
+constexpr TypeNumber kSmoothHoldNumbers[] = {{kSmoothHoldType, EXEMUSIC_STEPPED(ProcessSmoothHold, 3)}};
 constexpr const char* kSmoothHoldRoles[] = {"signal", "rate", "smoothing"};
 constexpr ParamField kSmoothHoldFields[] = {{"gate", 4, 1, FieldKind::kFlag},
     {"quadratic", 6, 1, FieldKind::kFlag},

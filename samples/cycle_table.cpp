@@ -90,9 +90,10 @@ void BuildTable(Engine& e, Node& n, CycleTableState& s, const Stereo& transpose,
   s.sourceData = table;
 }
 
+template <Reach reach>
 void ProcessCycleTable(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 5);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 5);
   const Stereo select = Peek(n, 1);
   const Stereo transpose = Peek(n, 2);
   const Stereo sizes = Peek(n, 3);
@@ -139,7 +140,7 @@ std::size_t VoiceTableBytes(const Engine& e, std::uint32_t w) {
 
 namespace {
 
-constexpr TypeNumber kCycleTableNumbers[] = {{kCycleTableType, ProcessCycleTable}};
+constexpr TypeNumber kCycleTableNumbers[] = {{kCycleTableType, EXEMUSIC_STEPPED(ProcessCycleTable, 5)}};
 constexpr const char* kCycleTableRoles[] = {"source", "select", "transpose", "size", "count"};
 constexpr ParamField kCycleTableFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
     {"slot", 4, 8, FieldKind::kNumber},

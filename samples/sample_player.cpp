@@ -66,9 +66,10 @@ Stereo LoopStep(Node& n, SamplePlayerState& s, Stereo& p, Stereo s1, Stereo forw
   return value;
 }
 
+template <Reach reach>
 void ProcessSamplePlayer(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 7);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 7);
   const Stereo start = Peek(n, 1);
   const Stereo transpose = Peek(n, 2);
   const Stereo direction = Peek(n, 3);
@@ -127,12 +128,12 @@ const char* CheckWaveParams(std::uint32_t params) {
 
 namespace {
 
-constexpr TypeNumber kSamplePlayerNumbers[] = {{kSamplePlayerType, ProcessSamplePlayer}};
+constexpr TypeNumber kSamplePlayerNumbers[] = {{kSamplePlayerType, EXEMUSIC_STEPPED(ProcessSamplePlayer, 7)}};
 constexpr const char* kSamplePlayerRoles[] = {"source", "start", "transpose", "direction", "loopA", "loopB", "crossfade"};
 constexpr ParamField kSamplePlayerFields[] = {{"fromInput", 0, 1, FieldKind::kFlag},
     {"loop", 3, 1, FieldKind::kFlag},
     {"slot", 4, 8, FieldKind::kNumber}};
-constexpr TypeNumber kDlsWaveNumbers[] = {{kDlsWaveType, ProcessDlsWave}};
+constexpr TypeNumber kDlsWaveNumbers[] = {{kDlsWaveType, ProcessDlsWave, ProcessDlsWave}};
 constexpr ParamField kDlsWaveFields[] = {{"wave", 0, 16, FieldKind::kNumber}};
 constexpr InputUnit kSamplePlayerUnits[] = {InputUnit::kNone, InputUnit::kNone, InputUnit::kTranspose};
 constexpr NodeDescriptor kSamplePlayerTypes[] = {

@@ -49,7 +49,7 @@ void ProcessSpeech(Engine& e, Node& n) {
   s.sourceData = static_cast<const Stereo*>(n.buffer);
 }
 
-constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech}};
+constexpr TypeNumber kSpeechNumbers[] = {{kSpeechType, ProcessSpeech, ProcessSpeech}};
 constexpr NodeDescriptor kSpeechTypes[] = {
     {.name = "Speech", .numbers = kSpeechNumbers, .reserve = SpeakAtLoad},
 };

@@ -87,9 +87,9 @@ TEST(Graph, VoiceOutReadsItsEnvelopeOnlyWhenNothingElseReadsTheFlag) {
   Ref elsewhere = b.Voice(kVoiceOutType, {b.Const(0.5f), env, b.Voice(kIsActiveType, {other})});
   for (Ref root : {plain, shared, elsewhere}) b.Manager(0, root, b.Const(0.0f), b.Const(0.0f), b.Const(0.0f), 0x7F00);
   Loaded l(b.Build());
-  EXPECT_EQ(l.NewVoice(plain)->process, ProcessVoiceOutOfEnvelope);
-  EXPECT_NE(l.NewVoice(shared)->inputs[0]->process, ProcessVoiceOutOfEnvelope);
-  EXPECT_NE(l.NewVoice(elsewhere)->process, ProcessVoiceOutOfEnvelope);
+  EXPECT_EQ(l.NewVoice(plain)->process, ProcessVoiceOutOfEnvelope<kPulled>);
+  EXPECT_NE(l.NewVoice(shared)->inputs[0]->process, ProcessVoiceOutOfEnvelope<kPulled>);
+  EXPECT_NE(l.NewVoice(elsewhere)->process, ProcessVoiceOutOfEnvelope<kPulled>);
 }
 
 TEST(Graph, FeedbackReferenceReturnsTheNodeBeingBuilt) {

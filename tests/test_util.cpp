@@ -69,8 +69,8 @@ std::vector<float> Stepper::Run(std::uint32_t samples) {
   InRenderMode([&] {
     for (std::uint32_t i = 0; i < samples; ++i, ++pos_) {
       if (pos_ % blockSize_ == 0) DispatchBlock(e, pos_);
-      Node& root = *e.nodeTable[0];
-      root.process(e, root);
+      EvaluateRoot(e);
+      const Node& root = *e.nodeTable[0];
       frames.push_back(static_cast<float>(root.out.l));
       frames.push_back(static_cast<float>(root.out.r));
       ++e.sampleClock;

@@ -25,7 +25,7 @@ double LaneOf(const Stereo& s, int lane) { return lane == 0 ? s.l : s.r; }
 // change of gate, and no attack ending on this sample. Each lane computes exactly what the
 // general path computes for it, without its per-lane bookkeeping. Returns false, having
 // changed nothing, when the general path must run.
-bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo sustain) {
+[[gnu::always_inline]] inline bool SteadyStep(EnvelopeState& s, const Voice& voice, bool exponential, Stereo sustain) {
   using namespace packed;
   // Both lanes' tests at once (a NaN passes neither): bit 0 the left lane, bit 1 the right.
   const int triggered = _mm_movemask_pd(_mm_cmpge_pd(Load(voice.trigger), Both(0.5)));
@@ -148,9 +148,10 @@ namespace {
 
 }  // namespace
 
+template <Reach reach>
 void ProcessEnvelope(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 5);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 5);
   EnvelopeState& s = StateOf<EnvelopeState>(n);
   const std::uint16_t mode = Param16(n);
   const bool exponential = (mode & kExponential) != 0;
@@ -166,7 +167,7 @@ void ProcessEnvelope(Engine& e, Node& n) {
 
 namespace {
 
-constexpr TypeNumber kEnvelopeNumbers[] = {{kEnvelopeType, ProcessEnvelope}};
+constexpr TypeNumber kEnvelopeNumbers[] = {{kEnvelopeType, EXEMUSIC_STEPPED(ProcessEnvelope, 5)}};
 constexpr const char* kEnvelopeRoles[] = {"attack", "decay", "sustain", "release", "gain"};
 InputUnit EnvelopeUnit(int input, std::uint32_t params) {
   switch (input) {

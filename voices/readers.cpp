@@ -31,9 +31,10 @@ void ProcessChannelOut(Engine& e, Node& n) {
   Store(s.awake, _mm_cmplt_pd(packed::Both(kSilence), level));
 }
 
+template <Reach reach>
 void ProcessVoiceOut(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 3);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 3);
   Store(n.out, _mm_mul_pd(Load(Peek(n, 1)), Load(Peek(n, 0))));
   Store(Active(n), NonZero(Load(Peek(n, 2))));
 }
@@ -42,19 +43,22 @@ void ProcessVoiceOut(Engine& e, Node& n) {
 
 // Input 2 is an IsActive of input 1 (an envelope) that nothing else reads: the flag is
 // input 1's own, and IsActive's 1.0 or 0.0 gives the same mask.
+template <Reach reach>
 void ProcessVoiceOutOfEnvelope(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  EvalInputs(e, n, 2);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 2);
   Store(n.out, _mm_mul_pd(Load(Peek(n, 1)), Load(Peek(n, 0))));
   Store(Active(n), NonZero(Load(Active(*n.inputs[1]))));
 }
+template void ProcessVoiceOutOfEnvelope<kPulled>(Engine& e, Node& n);
 
 namespace {
 
 // An all-ones mask is a NaN, which is not equal to 0.0: masks and 1.0 flags read alike.
+template <Reach reach>
 void ProcessIsActive(Engine& e, Node& n) {
-  if (!BeginSample(e, n)) return;
-  Eval(e, n, 0);
+  if (!BeginSample<reach>(e, n)) return;
+  EvalInputs<reach>(e, n, 1);
   Store(n.out, _mm_and_pd(NonZero(Load(Active(*n.inputs[0]))), packed::Both(1.0)));
 }
 
@@ -87,24 +91,24 @@ namespace {
 // A VoiceOut whose alive input is an IsActive of its own amplitude envelope, read by
 // nothing else: the envelope's flag is read directly. The IsActive would only have found
 // the envelope already evaluated in this sample and copied its flag as 1.0 or 0.0.
-ProcessFn SpecialiseVoiceOut(const GraphShape& s, std::uint32_t w) {
-  if (s.Inputs(w) < 3) return nullptr;
+Operation SpecialiseVoiceOut(const GraphShape& s, std::uint32_t w) {
+  if (s.Inputs(w) < 3) return {};
   const std::uint32_t amplitude = s.Input(w, 1);
   const std::uint32_t alive = s.Input(w, 2);
   const bool fromEnvelope = s.IsNode(alive) && s.Type(alive) == kIsActiveType && s.Inputs(alive) >= 1 &&
                             s.references[alive] == 1 && s.Input(alive, 0) == amplitude && s.IsNode(amplitude) &&
                             s.Type(amplitude) == kEnvelopeType;
-  return fromEnvelope ? ProcessVoiceOutOfEnvelope : nullptr;
+  return fromEnvelope ? Operation{EXEMUSIC_STEPPED(ProcessVoiceOutOfEnvelope, 2)} : Operation{};
 }
 
 constexpr TypeNumber kChannelOutNumbers[] = {{kChannelOutType, ProcessChannelOut}};
 constexpr const char* kChannelOutRoles[] = {"signal", "volume"};
 constexpr InputUnit kOutputStageUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
-constexpr TypeNumber kVoiceOutNumbers[] = {{kVoiceOutType, ProcessVoiceOut}};
+constexpr TypeNumber kVoiceOutNumbers[] = {{kVoiceOutType, EXEMUSIC_STEPPED(ProcessVoiceOut, 3)}};
 constexpr const char* kVoiceOutRoles[] = {"signal", "amplitude", "alive"};
-constexpr TypeNumber kIsActiveNumbers[] = {{kIsActiveType, ProcessIsActive}};
+constexpr TypeNumber kIsActiveNumbers[] = {{kIsActiveType, EXEMUSIC_STEPPED(ProcessIsActive, 1)}};
 constexpr const char* kIsActiveRoles[] = {"node"};
-constexpr TypeNumber kControllerNumbers[] = {{kControllerType, ProcessController}};
+constexpr TypeNumber kControllerNumbers[] = {{kControllerType, ProcessController, ProcessController}};
 constexpr const char* kControllerRoles[] = {"scale"};
 constexpr ParamField kControllerFields[] = {{"controller", 0, 7, FieldKind::kNumber},
     {"channel", 7, 9, FieldKind::kNumber}};
@@ -112,16 +116,16 @@ constexpr EnumName kVoiceFields[] = {{"increment", kIncrementParamType}, {"pitch
                                      {"velocity", kVelocityParamType},   {"trigger", kTriggerParamType},
                                      {"gate", kGateParamType},           {"spare", kSpareParamType}};
 constexpr TypeNumber kVoiceParamNumbers[] = {
-    {kIncrementParamType, ProcessVoiceParam<&Voice::increment>}, {kPitchParamType, ProcessVoiceParam<&Voice::pitch>},
-    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>},
-    {kGateParamType, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>}};
+    {kIncrementParamType, ProcessVoiceParam<&Voice::increment>, ProcessVoiceParam<&Voice::increment>}, {kPitchParamType, ProcessVoiceParam<&Voice::pitch>, ProcessVoiceParam<&Voice::pitch>},
+    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>, ProcessFixedVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>, ProcessVoiceParam<&Voice::trigger>},
+    {kGateParamType, ProcessVoiceParam<&Voice::gate>, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>, ProcessFixedVoiceParam<&Voice::spare>}};
 constexpr const char* kVoiceParamRoles[] = {"scale"};
 constexpr NodeDescriptor kReadersTypes[] = {
-    {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits},
+    {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits, .everyCall = true},
     {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits, .specialise = SpecialiseVoiceOut},
     {.name = "IsActive", .numbers = kIsActiveNumbers, .minInputs = 1, .roles = kIsActiveRoles},
-    {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams},
-    {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields},
+    {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams, .everyCall = true},
+    {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields, .everyCall = true},
 };
 
 }  // namespace

@@ -23,7 +23,9 @@ std::span<const NodeDescriptor> ReadersTypes();
 
 // A VoiceOut whose alive input is an IsActive of its amplitude envelope, read by nothing
 // else: the alive flag comes straight from the envelope (chosen at load).
+template <Reach reach>
 void ProcessVoiceOutOfEnvelope(Engine& e, Node& n);
+extern template void ProcessVoiceOutOfEnvelope<kPulled>(Engine& e, Node& n);
 
 // Rejects a Controller parameter word beyond channel 15, controller 127.
 const char* CheckControllerParams(std::uint32_t params);

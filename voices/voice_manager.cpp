@@ -123,6 +123,11 @@ void HandleNoteOns(Engine& e, Node& n, VoiceBank& bank, VoiceManagerState& s) {
     v.gate = Stereo::Both(1.0);
     v.trigger = Stereo::Both(1.0);
     v.root = e.InstantiateNode(templateWord, 0);
+    // The copy just built is what the node table names at the template's words.
+    for (int i = 0; i < bank.programLength; ++i) {
+      const WordStep& step = bank.program[i];
+      v.steps[i] = {step.run ? step.run : CallProcess, e.nodeTable[step.word]};
+    }
     if (AnyBits(s.glideSamples)) {
       bank.legatoVoice = &v;
       v.glideFrom = v.glideTo = Stereo::Both(note);
@@ -141,6 +146,7 @@ void AdvanceGlide(Voice& v, const VoiceManagerState& s) {
 }
 
 void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, const Stereo& transpose) {
+  const int steps = e.timedProcess ? 0 : bank.programLength;
   for (int i = bank.voiceCount - 1; i >= 0; --i) {
     Voice& v = bank.voices[bank.voiceList[i]];
     e.currentVoice = &v;
@@ -148,7 +154,11 @@ void RunVoices(Engine& e, Node& n, VoiceBank& bank, const VoiceManagerState& s, 
     v.pitch = v.basePitch + transpose;
     v.increment = v.baseIncrement * s.transposeFactor;
     Node& root = *v.root;
-    root.process(e, root);
+    if (steps != 0) {
+      RunProgram(e, v.steps, v.steps + steps);
+    } else {
+      root.process(e, root);
+    }
     n.out += root.out;
     v.trigger = Stereo{};
     if (AnyBits(Active(root))) continue;
@@ -211,6 +221,10 @@ void ReserveVoices(Engine& e, Node& n) {
   const std::uint32_t controlTicks = ReadSequenceHeader(e.sequence.data()).blockSize / 16 + 1;
   const int copies = Polyphony(Param32(n)) + kNoteQueueSize + static_cast<int>(std::min(controlTicks, 64u));
   e.ReserveInstances(e.image[n.wordIndex + 1], copies);
+  VoiceBank& bank = BankOf(n);
+  const std::vector<WordStep> program = BuildProgram(e, e.image[n.wordIndex + 1], true);
+  bank.programLength = program.size() <= kMaxVoiceSteps ? static_cast<std::int32_t>(program.size()) : 0;
+  std::copy_n(program.begin(), bank.programLength, bank.program);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../engine/node_types.h"
+#include "../engine/program.h"
 #include "../engine/voice.h"
 
 namespace exemusic {
@@ -31,6 +32,10 @@ struct VoiceBank {
   std::uint32_t heldSerial[kNotes];       // note serial of the latest note-on while held; 0: not held
   std::int32_t voiceList[kMaxVoices];     // slots in use, in no particular order
   Voice voices[kMaxVoices];
+  // The template's node program, written at load; 0 steps: the voices are pulled from
+  // their roots.
+  std::int32_t programLength;
+  WordStep program[kMaxVoiceSteps];
 };
 static_assert(sizeof(VoiceBank) <= kVoiceBankBytes, "VoiceBank must fit the manager's work buffer");
 static_assert(std::is_trivially_copyable_v<VoiceBank> && std::is_standard_layout_v<VoiceBank>);

@@ -105,9 +105,8 @@ bool RenderBounded(const SongData& song, const AfterRender& after) {
 
 void RenderMore(Engine& e, std::uint32_t samples) {
   InRenderMode([&] {
-    Node* root = e.nodeTable[0];
     for (std::uint32_t i = 0; i < samples; ++i) {
-      root->process(e, *root);
+      EvaluateRoot(e);
       ++e.sampleClock;
     }
     e.FlushReleases();
