@@ -108,48 +108,69 @@ class ProgramWriter {
     }
   }
 
-  void Visit(std::uint32_t w) {
-    if (IsConstant(w)) return;  // callers skip constants
+  // A node that computes at every input that names it.
+  void VisitEveryCall(std::uint32_t w) {
+    const Operation op = OperationAt(w);
+    if (op.step && op.stepInputs == 0) {
+      steps_.push_back({w, op.step});
+    } else {
+      Call(w);
+      MarkReachable(w);
+    }
+  }
+
+  // How Visit goes on from a node: not at all, or through its inputs (a stepInputs value).
+  static constexpr int kNoWalk = -100;
+
+  // Everything Visit does at a node before its inputs: a call or a step where no walk of
+  // its inputs is due. Out of line, with Finish: the walk recurses once per node along a
+  // chain of inputs, so Visit keeps a small frame.
+  [[gnu::noinline]] int Begin(std::uint32_t w) {
     if (Shared(w)) {
       Call(w);
-      return;
+      return kNoWalk;
     }
-    const Operation op = OperationAt(w);
     if (e_.types->types[HeadType(e_.image[w])].everyCall) {
-      // Computes at every input that names it.
-      if (op.step && op.stepInputs == 0) {
-        steps_.push_back({w, op.step});
-      } else {
-        Call(w);
-        MarkReachable(w);
-      }
-      return;
+      VisitEveryCall(w);
+      return kNoWalk;
     }
     switch (seen_[w]) {
       case Seen::kDone:
-      case Seen::kWalking: return;  // its stamp answers: this sample's value, or (a loop) the last one
+      case Seen::kWalking: return kNoWalk;  // its stamp answers: this sample's value, or (a loop) the last one
       case Seen::kMaybe:
         Call(w);
         seen_[w] = Seen::kDone;
-        return;
+        return kNoWalk;
       case Seen::kNot: break;
     }
+    const Operation op = OperationAt(w);
     if (!op.step) {
       seen_[w] = Seen::kDone;
       Call(w);
       MarkReachable(w);
-      return;
+      return kNoWalk;
     }
     seen_[w] = Seen::kWalking;
     if (stampFirst_[w]) steps_.push_back({w, StampNode});
+    return op.stepInputs;
+  }
+
+  [[gnu::noinline]] void Finish(std::uint32_t w) {
+    steps_.push_back({w, OperationAt(w).step});
+    seen_[w] = Seen::kDone;
+  }
+
+  void Visit(std::uint32_t w) {
+    if (IsConstant(w)) return;  // callers skip constants
+    const int walk = Begin(w);
+    if (walk == kNoWalk) return;
     const int inputs = HeadInputs(e_.image[w]);
-    if (op.stepInputs == kAllInputsReversed) {
+    if (walk == kAllInputsReversed) {
       for (int k = inputs - 1; k >= 0; --k) Visit(Input(w, k));
     } else {
-      for (int k = 0; k < op.stepInputs && k < inputs; ++k) Visit(Input(w, k));
+      for (int k = 0; k < walk && k < inputs; ++k) Visit(Input(w, k));
     }
-    steps_.push_back({w, op.step});
-    seen_[w] = Seen::kDone;
+    Finish(w);
   }
 
   const Engine& e_;

@@ -41,14 +41,18 @@ TEST(Program, ANodeBehindAConditionIsCalledWhereItMayHaveRun) {
   ExpectSameWalk(b, x, 256);
 }
 
-// A loop through a Conditional: the node's own input reaches it again through a call, which
-// must find it stamped and read its last value, as in the pulled walk.
+// A loop through a node that evaluates its input itself (a random value, until drawn):
+// the call must find the node stamped and read its last value, as in the pulled walk.
 TEST(Program, ALoopThroughACallReadsTheLastValue) {
   PatchBuilder b;
   Ref add = b.Add(kAddType, {b.Const(0.0f), b.Const(1.0f)});
-  b.SetInput(add, 0, b.Add(kConditionalType, {add, b.Const(1.0f)}));
+  b.SetInput(add, 0, b.Add(kRandomValueType, {add}));
   const test::ProbeRun run = test::RunProbe(b, add, 4);
-  EXPECT_EQ(test::Lane(run.frames, 0), (std::vector<float>{1, 2, 3, 4}));
+  // The first draw is scaled by the last value, 0; the second by 1, and it stays.
+  const std::vector<float> left = test::Lane(run.frames, 0);
+  EXPECT_EQ(left[0], 1.0f);
+  EXPECT_NE(left[1], 1.0f);
+  EXPECT_EQ(left[2], left[1]);
   ExpectSameWalk(b, add, 64);
 }
 
