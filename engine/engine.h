@@ -181,11 +181,12 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
-// The same for either way of reaching the node: a program's step has no stamp to check.
+// The same for either way of reaching the node. A program's step neither checks nor sets
+// the stamp: the program runs it once per sample, and where a call may reach the node
+// later in the sample, the program stamps it in a step of its own (engine/program.cpp).
 template <Reach reach>
 inline bool BeginSample(Engine& e, Node& n) {
   if constexpr (reach == kPulled) return BeginSample(e, n);
-  n.stamp = e.sampleClock;
   return true;
 }
 

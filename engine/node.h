@@ -80,7 +80,7 @@ void ProcessConstant(Engine& e, Node& n);
 // How a process operation is reached. kPulled: through its caller's Eval; it checks its
 // stamp and evaluates its own inputs. kStepped: as a step of a node program
 // (engine/program.h), which has evaluated the inputs already, in the order the pulled
-// operation evaluates them; the operation only stamps the node and does its arithmetic.
+// operation evaluates them; the operation only does its arithmetic.
 enum Reach { kPulled, kStepped };
 
 // One step of a node program: an operation and the node it runs on.

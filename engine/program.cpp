@@ -46,8 +46,9 @@ void CallProcess(Engine& e, Node& n) { n.process(e, n); }
 
 namespace {
 
-// The first step of a node whose inputs lead back to it through a node that walks its own
-// inputs: the walk finds it stamped there, as the pulled walk does.
+// Steps leave the stamp alone. A node that a call may reach later in the sample, or whose
+// inputs lead back to it through a call (a loop), is stamped by this step before its
+// inputs' steps: the call finds it evaluated, as the pulled walk would.
 void StampNode(Engine& e, Node& n) { n.stamp = e.sampleClock; }
 
 class ProgramWriter {
@@ -59,10 +60,10 @@ class ProgramWriter {
     for (int pass = 0; pass < 2; ++pass) {
       seen_.assign(e_.header.constantsStart, Seen::kNot);
       steps_.clear();
-      loopFound_ = false;
+      stampsFound_ = false;
       Visit(root);
-      // The walk is the same on the second pass; it now stamps the nodes found in a loop.
-      if (!loopFound_) break;
+      // The walk is the same on the second pass; it now stamps the nodes a call may reach.
+      if (!stampsFound_) break;
     }
     return std::move(steps_);
   }
@@ -98,9 +99,9 @@ class ProgramWriter {
       const std::uint32_t x = pending.back();
       pending.pop_back();
       if (IsConstant(x)) continue;
-      if (seen_[x] == Seen::kWalking && !stampFirst_[x]) {
+      if ((seen_[x] == Seen::kWalking || seen_[x] == Seen::kDone) && !stampFirst_[x] && !Shared(x)) {
         stampFirst_[x] = 1;
-        loopFound_ = true;
+        stampsFound_ = true;
       }
       if (seen_[x] != Seen::kNot) continue;
       seen_[x] = Seen::kMaybe;
@@ -177,7 +178,7 @@ class ProgramWriter {
   const bool voice_;
   std::vector<Seen> seen_;
   std::vector<std::uint8_t> stampFirst_;
-  bool loopFound_ = false;
+  bool stampsFound_ = false;
   std::vector<WordStep> steps_;
 };
 

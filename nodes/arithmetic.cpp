@@ -13,8 +13,12 @@ namespace {
 
 // An Add, Subtract, Multiply, Divide or Crossfade becomes a constant once every input is
 // one (a drawn random value, a voice's velocity, a gain of constants): its output can no
-// longer change, and callers skip constants. Looked at once per control period.
+// longer change, and callers skip constants. Looked at once per control period. A node
+// program's step calls its own stepped operation whatever the node's process is: there
+// settling would save nothing, and the test is left out.
+template <Reach reach>
 void SettleOnConstantInputs(const Engine& e, Node& n, int count) {
+  if constexpr (reach == kStepped) return;
   if (!e.ControlTick()) return;
   for (int k = 0; k < count; ++k)
     if (n.inputs[k]->process != ProcessConstant) return;
@@ -78,7 +82,7 @@ void ProcessDivide(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = Stereo{DivideLane(a.l, b.l), DivideLane(a.r, b.r)};
-  SettleOnConstantInputs(e, n, 2);
+  SettleOnConstantInputs<reach>(e, n, 2);
 }
 
 template <Reach reach>
@@ -88,7 +92,7 @@ void ProcessAdd(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = b + a;
-  SettleOnConstantInputs(e, n, 2);
+  SettleOnConstantInputs<reach>(e, n, 2);
 }
 
 template <Reach reach>
@@ -98,7 +102,7 @@ void ProcessSubtract(Engine& e, Node& n) {
   const Stereo a = Peek(n, 0);
   const Stereo b = Peek(n, 1);
   n.out = a - b;
-  SettleOnConstantInputs(e, n, 2);
+  SettleOnConstantInputs<reach>(e, n, 2);
 }
 
 template <Reach reach>
@@ -109,7 +113,7 @@ void ProcessCrossfade(Engine& e, Node& n) {
   const Stereo b = Peek(n, 1);
   const Stereo amount = Peek(n, 2);
   n.out = (b - a) * amount + a;
-  SettleOnConstantInputs(e, n, 3);
+  SettleOnConstantInputs<reach>(e, n, 3);
 }
 
 template <Reach reach>
@@ -162,14 +166,10 @@ void ProcessConstant(Engine&, Node&) {}
 namespace {
 
 void ProcessMultiplyNode(Engine& e, Node& n) {
-  if (MultiplyInputs(e, n)) SettleOnConstantInputs(e, n, 2);
+  if (MultiplyInputs(e, n)) SettleOnConstantInputs<kPulled>(e, n, 2);
 }
 
-void StepMultiplyNode(Engine& e, Node& n) {
-  n.stamp = e.sampleClock;
-  MultiplyProduct(n);
-  SettleOnConstantInputs(e, n, 2);
-}
+void StepMultiplyNode(Engine&, Node& n) { MultiplyProduct(n); }
 
 }  // namespace
 

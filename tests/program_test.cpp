@@ -41,6 +41,19 @@ TEST(Program, ANodeBehindAConditionIsCalledWhereItMayHaveRun) {
   ExpectSameWalk(b, x, 256);
 }
 
+// The other order: a noise stepped first, then a Conditional that reaches it again must find
+// it evaluated (stamped), not draw again.
+TEST(Program, ANodeSteppedBeforeACallIsStampedForIt) {
+  PatchBuilder b;
+  Ref noise = b.Add(kNoiseType, {b.Const(0.0f), b.Const(1.0f)});
+  Ref x = b.Add(kAddType, {noise, b.Add(kConditionalType, {noise, b.Const(1.0f)})});
+  const test::ProbeRun run = test::RunProbe(b, x, 64);
+  // Both inputs read the same draw: the sum is twice the noise.
+  const Node& n = *run.NodeOf(noise);
+  EXPECT_EQ(run.frames[126], static_cast<float>(n.out.l + n.out.l));
+  ExpectSameWalk(b, x, 64);
+}
+
 // A loop through a node that evaluates its input itself (a random value, until drawn):
 // the call must find the node stamped and read its last value, as in the pulled walk.
 TEST(Program, ALoopThroughACallReadsTheLastValue) {

@@ -73,6 +73,7 @@ void ProcessVoiceParam(Engine& e, Node& n) {
 // A voice's velocity (and its spare field) never change while the voice sounds: inside a
 // voice, with a constant scale, the reader is a constant after its first call, which its
 // callers then skip. A shared reader serves every voice and keeps reading.
+// A program's step reads it as the plain reader does: it never looks at the process.
 template <Stereo Voice::*Field>
 void ProcessFixedVoiceParam(Engine& e, Node& n) {
   n.out = e.currentVoice->*Field * Peek(n, 0);
@@ -117,8 +118,8 @@ constexpr EnumName kVoiceFields[] = {{"increment", kIncrementParamType}, {"pitch
                                      {"gate", kGateParamType},           {"spare", kSpareParamType}};
 constexpr TypeNumber kVoiceParamNumbers[] = {
     {kIncrementParamType, ProcessVoiceParam<&Voice::increment>, ProcessVoiceParam<&Voice::increment>}, {kPitchParamType, ProcessVoiceParam<&Voice::pitch>, ProcessVoiceParam<&Voice::pitch>},
-    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>, ProcessFixedVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>, ProcessVoiceParam<&Voice::trigger>},
-    {kGateParamType, ProcessVoiceParam<&Voice::gate>, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>, ProcessFixedVoiceParam<&Voice::spare>}};
+    {kVelocityParamType, ProcessFixedVoiceParam<&Voice::velocity>, ProcessVoiceParam<&Voice::velocity>},   {kTriggerParamType, ProcessVoiceParam<&Voice::trigger>, ProcessVoiceParam<&Voice::trigger>},
+    {kGateParamType, ProcessVoiceParam<&Voice::gate>, ProcessVoiceParam<&Voice::gate>},           {kSpareParamType, ProcessFixedVoiceParam<&Voice::spare>, ProcessVoiceParam<&Voice::spare>}};
 constexpr const char* kVoiceParamRoles[] = {"scale"};
 constexpr NodeDescriptor kReadersTypes[] = {
     {.name = "ChannelOut", .numbers = kChannelOutNumbers, .minInputs = 2, .roles = kChannelOutRoles, .units = kOutputStageUnits, .everyCall = true},
