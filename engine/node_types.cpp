@@ -17,6 +17,7 @@ void NodeTypeTable::Add(std::span<const NodeDescriptor> family) {
       info.step = number.step;
       info.stepInputs = number.stepInputs;
       info.everyCall = d.everyCall;
+      info.becomesConstant = d.becomesConstant;
       info.init = d.bufferBytes ? InitWorkBuffer : nullptr;
       info.bufferBytes = d.bufferBytes;
       info.checkParams = d.checkParams;

@@ -124,6 +124,9 @@ struct NodeDescriptor {
   // Computes on every call instead of once per sample (no stamp): readers of the voice or
   // the controllers, a channel's level follower, a random value until drawn.
   bool everyCall = false;
+  // Its process operation may become ProcessConstant while rendering (a settled product, a
+  // drawn random value, a voice's fixed field): a program's call reads it from the node.
+  bool becomesConstant = false;
 };
 
 // The unit of input `input` of a node of this type with parameter value `params`.
@@ -143,6 +146,7 @@ struct NodeTypeInfo {
   ProcessFn step = nullptr;
   int stepInputs = 0;
   bool everyCall = false;
+  bool becomesConstant = false;
   InitFn init = nullptr;
   std::size_t bufferBytes = 0;
   ParamCheckFn checkParams = nullptr;

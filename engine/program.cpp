@@ -89,7 +89,11 @@ class ProgramWriter {
   }
   std::uint32_t Input(std::uint32_t w, int k) const { return e_.image[w + 1 + k]; }
 
-  void Call(std::uint32_t w) { steps_.push_back({w, nullptr}); }
+  // A step that runs the node's own process, which walks on from it.
+  void Call(std::uint32_t w) {
+    const bool stable = !e_.types->types[HeadType(e_.image[w])].becomesConstant;
+    steps_.push_back({w, stable ? OperationAt(w).process : nullptr});
+  }
 
   // Everything below `w` that a call of w may evaluate.
   void MarkReachable(std::uint32_t w) {

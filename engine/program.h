@@ -52,8 +52,8 @@ void PlanProcesses(Engine& e);
 // are run at every input that names them. Every node thus computes in the same order as
 // in the pulled walk, with the same random draws, state changes and values.
 
-// A step of a program as load writes it: the word of its node and the operation, null for
-// the node's own process (read when the step runs: a node may become a constant).
+// A step of a program as load writes it: the word of its node and the operation; null for
+// the process of a node that may become a constant, read from the node when the step runs.
 struct WordStep {
   std::uint32_t word;
   ProcessFn run;

@@ -200,13 +200,13 @@ constexpr const char* kConditionalRoles[] = {"signal", "condition"};
 constexpr TypeNumber kConstantNumbers[] = {{kConstantType, ProcessConstant}};
 
 constexpr NodeDescriptor kArithmeticTypes[] = {
-    {.name = "Multiply", .numbers = kMultiplyNumbers, .minInputs = 2, .roles = kTwoOperands},
+    {.name = "Multiply", .numbers = kMultiplyNumbers, .minInputs = 2, .roles = kTwoOperands, .becomesConstant = true},
     {.name = "Sum", .numbers = kSumNumbers, .anyInputs = true, .specialise = SpecialiseSum},
     {.name = "Pan", .numbers = kPanNumbers, .minInputs = 2, .roles = kPanRoles},
-    {.name = "Divide", .numbers = kDivideNumbers, .minInputs = 2, .roles = kDivideRoles},
-    {.name = "Add", .numbers = kAddNumbers, .minInputs = 2, .roles = kTwoOperands},
-    {.name = "Subtract", .numbers = kSubtractNumbers, .minInputs = 2, .roles = kTwoOperands},
-    {.name = "Crossfade", .numbers = kCrossfadeNumbers, .minInputs = 3, .roles = kCrossfadeRoles},
+    {.name = "Divide", .numbers = kDivideNumbers, .minInputs = 2, .roles = kDivideRoles, .becomesConstant = true},
+    {.name = "Add", .numbers = kAddNumbers, .minInputs = 2, .roles = kTwoOperands, .becomesConstant = true},
+    {.name = "Subtract", .numbers = kSubtractNumbers, .minInputs = 2, .roles = kTwoOperands, .becomesConstant = true},
+    {.name = "Crossfade", .numbers = kCrossfadeNumbers, .minInputs = 3, .roles = kCrossfadeRoles, .becomesConstant = true},
     {.name = "LaneSelect", .numbers = kLaneSelectNumbers, .paramWords = 1, .minInputs = 1, .roles = kLaneSelectRoles,
      .fields = kLaneSelectFields},
     {.name = "Compare", .numbers = kCompareNumbers, .paramWords = 1, .minInputs = 2, .roles = kTwoOperands,

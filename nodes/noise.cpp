@@ -59,7 +59,7 @@ constexpr const char* kRandomValueRoles[] = {"scale"};
 constexpr InputUnit kNoiseUnits[] = {InputUnit::kNone, InputUnit::kAmplitude};
 constexpr NodeDescriptor kNoiseTypes[] = {
     {.name = "Noise", .numbers = kNoiseNumbers, .minInputs = 2, .roles = kNoiseRoles, .units = kNoiseUnits},
-    {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles, .everyCall = true},
+    {.name = "RandomValue", .numbers = kRandomValueNumbers, .minInputs = 1, .roles = kRandomValueRoles, .everyCall = true, .becomesConstant = true},
 };
 
 }  // namespace

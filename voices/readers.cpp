@@ -126,7 +126,7 @@ constexpr NodeDescriptor kReadersTypes[] = {
     {.name = "VoiceOut", .numbers = kVoiceOutNumbers, .minInputs = 3, .roles = kVoiceOutRoles, .units = kOutputStageUnits, .specialise = SpecialiseVoiceOut},
     {.name = "IsActive", .numbers = kIsActiveNumbers, .minInputs = 1, .roles = kIsActiveRoles},
     {.name = "Controller", .numbers = kControllerNumbers, .paramWords = 1, .minInputs = 1, .roles = kControllerRoles, .fields = kControllerFields, .checkParams = CheckControllerParams, .everyCall = true},
-    {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields, .everyCall = true},
+    {.name = "VoiceParam", .numbers = kVoiceParamNumbers, .minInputs = 1, .roles = kVoiceParamRoles, .selector = "field", .selectorValues = kVoiceFields, .everyCall = true, .becomesConstant = true},
 };
 
 }  // namespace
