@@ -48,9 +48,11 @@ void PlanProcesses(Engine& e);
 // which finds its inputs evaluated. Where the walk depends on the sample (a Conditional, a
 // sleeping ChannelOut, a voice manager's voices) or reaches a node shared beyond the graph,
 // the program calls the node's own process, which walks on as before; a node that such a
-// call may have reached is called the same way later. Nodes that compute on every call
-// are run at every input that names them. Every node thus computes in the same order as
-// in the pulled walk, with the same random draws, state changes and values.
+// call may have reached is called the same way later. Steps do not stamp their nodes: the
+// one a later call may reach (or a loop lead back to) is stamped by a step of its own
+// before its inputs. Nodes that compute on every call are run at every input that names
+// them. Every node thus computes in the same order as in the pulled walk, with the same
+// random draws, state changes and values.
 
 // A step of a program as load writes it: the word of its node and the operation; null for
 // the process of a node that may become a constant, read from the node when the step runs.
