@@ -71,7 +71,7 @@ Stereo StageRate(Stereo time) {
 namespace {
 
 // A trigger, a release, an attack that ends or lanes in different stages: each lane on
-// its own. Out of line, so that the steady path stays small.
+// its own, then the output. Out of line, so that the steady path stays small.
 [[gnu::noinline]] void ChangeStage(Node& n, EnvelopeState& s, const Voice& voice, bool exponential) {
   const Stereo attack = Peek(n, 0);
   const Stereo decay = Peek(n, 1);
@@ -144,6 +144,7 @@ namespace {
     }
   }
   s.active = Mask(s.stage.l == kAttack || s.envLevel.l > kSilent, s.stage.r == kAttack || s.envLevel.r > kSilent);
+  n.out = s.envGain * s.envLevel;
 }
 
 }  // namespace
@@ -161,7 +162,11 @@ void ProcessEnvelope(Engine& e, Node& n) {
     const Stereo gain = Peek(n, 4);
     s.envGain = (mode & kLevelScaleGain) ? FastExp2((gain - 0.75) * 128.0 / 6.0) : gain;
   }
-  if (!SteadyStep(s, voice, exponential, Peek(n, 2))) ChangeStage(n, s, voice, exponential);
+  if (!SteadyStep(s, voice, exponential, Peek(n, 2))) {
+    // The last thing done: the steady path then needs no registers saved around a call.
+    ChangeStage(n, s, voice, exponential);
+    return;
+  }
   n.out = s.envGain * s.envLevel;
 }
 
