@@ -322,8 +322,7 @@ std::uint32_t BuildGraph(Engine& e, const SongData& song) {
     pos += 2 + (length + 1) / 2;
   }
   e.program.clear();
-  for (const WordStep& step : BuildProgram(e, 0, false))
-    e.program.push_back({step.run ? step.run : CallProcess, e.nodeTable[step.word]});
+  for (const WordStep& step : BuildProgram(e, 0, false)) e.program.push_back(ResolveStep(e, step));
   return pos;
 }
 

@@ -190,6 +190,11 @@ inline bool BeginSample(Engine& e, Node& n) {
   return true;
 }
 
+// A step that load wrote as a word, on the node the node table names there now.
+inline ProgramStep ResolveStep(const Engine& e, const WordStep& step) {
+  return {step.run ? step.run : CallProcess, e.nodeTable[step.word]};
+}
+
 // Builds the node graph of a song with the engine's type table: shared constants, the
 // constants' nodes, everything the root reaches and the data blocks. Returns the word
 // where the sample list starts. The song must have passed the validator. Runs in the

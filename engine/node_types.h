@@ -89,7 +89,7 @@ struct TypeNumber {
   int stepInputs = 0;
 };
 
-// The two forms of a process operation written once as `template <Reach r> void F(...)`,
+// The two forms of a process operation written once as `template <Reach reach> void F(...)`,
 // which evaluates `inputs` inputs from the first.
 #define EXEMUSIC_STEPPED(F, inputs) F<::exemusic::kPulled>, F<::exemusic::kStepped>, inputs
 

@@ -189,7 +189,7 @@ class ProgramWriter {
 }  // namespace
 
 std::vector<WordStep> BuildProgram(const Engine& e, std::uint32_t root, bool voice) {
-  if (e.options.pulledWalk || e.timedProcess || root >= e.header.constantsStart) return {};
+  if (e.options.pulledWalk || root >= e.header.constantsStart) return {};
   return ProgramWriter(e, voice).Write(root);
 }
 

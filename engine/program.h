@@ -62,8 +62,8 @@ struct WordStep {
 };
 
 // The program of the graph below `root`. For a voice template (`voice`), only the voice's
-// own nodes are looked into; shared nodes are called. Empty when programs are off (a
-// profile times the nodes, or the options ask for the pulled walk).
+// own nodes are looked into; shared nodes are called. Empty when the options ask for the
+// pulled walk (while a profile times the nodes, the renderer pulls without one).
 std::vector<WordStep> BuildProgram(const Engine& e, std::uint32_t root, bool voice);
 
 // Runs a node's own process: the step of a node that walks its inputs itself.

@@ -124,10 +124,7 @@ void HandleNoteOns(Engine& e, Node& n, VoiceBank& bank, VoiceManagerState& s) {
     v.trigger = Stereo::Both(1.0);
     v.root = e.InstantiateNode(templateWord, 0);
     // The copy just built is what the node table names at the template's words.
-    for (int i = 0; i < bank.programLength; ++i) {
-      const WordStep& step = bank.program[i];
-      v.steps[i] = {step.run ? step.run : CallProcess, e.nodeTable[step.word]};
-    }
+    for (int i = 0; i < bank.programLength; ++i) v.steps[i] = ResolveStep(e, bank.program[i]);
     if (AnyBits(s.glideSamples)) {
       bank.legatoVoice = &v;
       v.glideFrom = v.glideTo = Stereo::Both(note);
